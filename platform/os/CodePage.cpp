@@ -1,0 +1,128 @@
+#include "platform/os/CodePage.h"
+
+#include <iconv.h>
+#include <langinfo.h>
+#include <locale.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace codepage {
+namespace {
+
+// Windows code page numbers as iconv names them.
+std::string IconvName(std::string name) {
+    if (name.empty())
+        return name;
+    bool numeric = name.find_first_not_of("0123456789") == std::string::npos;
+    if (!numeric)
+        return name;
+    if (name == "65001")
+        return "UTF-8";
+    if (name == "20127")
+        return "ASCII";
+    if (name == "28591")
+        return "ISO-8859-1";
+    return "CP" + name;
+}
+
+std::string LocaleCodeSet() {
+    locale_t loc = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
+    if (loc == static_cast<locale_t>(0))
+        return "ANSI_X3.4-1968";
+    std::string set = nl_langinfo_l(CODESET, loc);
+    freelocale(loc);
+    return set;
+}
+
+struct IconvHandle {
+    iconv_t cd = reinterpret_cast<iconv_t>(-1);
+    ~IconvHandle() {
+        if (cd != reinterpret_cast<iconv_t>(-1))
+            iconv_close(cd);
+    }
+};
+
+// iconv descriptors are costly to open; keep one per thread and direction.
+iconv_t Converter(const std::string& to, const std::string& from) {
+    thread_local std::map<std::string, std::unique_ptr<IconvHandle>> cache;
+    std::string key = from + ">" + to;
+    auto& slot = cache[key];
+    if (!slot) {
+        slot = std::make_unique<IconvHandle>();
+        slot->cd = iconv_open(to.c_str(), from.c_str());
+    } else if (slot->cd != reinterpret_cast<iconv_t>(-1)) {
+        iconv(slot->cd, nullptr, nullptr, nullptr, nullptr);  // reset shift state
+    }
+    return slot->cd;
+}
+
+// Runs the conversion, substituting `replacement` for each input unit of `unit` bytes
+// that cannot be converted.
+std::string Run(iconv_t cd, const char* in, std::size_t inBytes, std::size_t unit,
+                std::string_view replacement) {
+    std::string out;
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return out;
+    std::vector<char> buf(inBytes * 4 + 16);
+    char* src = const_cast<char*>(in);
+    std::size_t left = inBytes;
+    while (left > 0) {
+        char* dst = buf.data();
+        std::size_t room = buf.size();
+        std::size_t r = iconv(cd, &src, &left, &dst, &room);
+        out.append(buf.data(), static_cast<std::size_t>(dst - buf.data()));
+        if (r != static_cast<std::size_t>(-1))
+            break;
+        if (errno == E2BIG)
+            continue;
+        // EILSEQ or EINVAL (a truncated sequence at the end): skip one unit.
+        out.append(replacement);
+        std::size_t skip = left < unit ? left : unit;
+        src += skip;
+        left -= skip;
+    }
+    char* dst = buf.data();
+    std::size_t room = buf.size();
+    iconv(cd, nullptr, nullptr, &dst, &room);  // flush any shift state
+    out.append(buf.data(), static_cast<std::size_t>(dst - buf.data()));
+    return out;
+}
+
+}  // namespace
+
+std::string Name(Page page) {
+    const char* env =
+        std::getenv(page == Page::kAnsi ? "NORVANE_ANSI_CODEPAGE" : "NORVANE_OEM_CODEPAGE");
+    if (env != nullptr && *env != '\0')
+        return IconvName(env);
+    return LocaleCodeSet();
+}
+
+std::string FromWide(Page page, std::wstring_view text) {
+    if (text.empty())
+        return {};
+    iconv_t cd = Converter(Name(page) + "//TRANSLIT", "WCHAR_T");
+    return Run(cd, reinterpret_cast<const char*>(text.data()), text.size() * sizeof(wchar_t),
+               sizeof(wchar_t), "?");
+}
+
+std::wstring ToWide(Page page, std::string_view text) {
+    if (text.empty())
+        return {};
+    iconv_t cd = Converter("WCHAR_T", Name(page));
+    const wchar_t replacement = L'\xFFFD';
+    std::string raw =
+        Run(cd, text.data(), text.size(), 1,
+            std::string_view(reinterpret_cast<const char*>(&replacement), sizeof replacement));
+    std::wstring out(raw.size() / sizeof(wchar_t), L'\0');
+    if (!out.empty())
+        std::memcpy(out.data(), raw.data(), out.size() * sizeof(wchar_t));
+    return out;
+}
+
+}  // namespace codepage

@@ -1,0 +1,190 @@
+#include "platform/os/Process.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/os/Utf8.h"
+
+extern char** environ;
+
+namespace process {
+namespace {
+
+struct DesktopUser {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+    std::string name;
+    std::string home;
+};
+
+std::optional<DesktopUser> LookUpDesktopUser() {
+    auto uid = DesktopUserId();
+    if (!uid)
+        return std::nullopt;
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwuid_r(*uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
+        return std::nullopt;
+    }
+    DesktopUser u;
+    u.uid = found->pw_uid;
+    u.gid = found->pw_gid;
+    u.name = found->pw_name;
+    u.home = found->pw_dir;
+    int n = 64;
+    u.groups.resize(static_cast<std::size_t>(n));
+    if (getgrouplist(found->pw_name, found->pw_gid, u.groups.data(), &n) < 0) {
+        u.groups.resize(static_cast<std::size_t>(n));
+        getgrouplist(found->pw_name, found->pw_gid, u.groups.data(), &n);
+    }
+    u.groups.resize(static_cast<std::size_t>(n));
+    return u;
+}
+
+// The environment for the child, with the desktop user's identity when dropping to it.
+std::vector<std::string> ChildEnvironment(const DesktopUser* user) {
+    std::vector<std::string> env;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        std::string_view kv = *e;
+        if (user != nullptr && (kv.rfind("HOME=", 0) == 0 || kv.rfind("USER=", 0) == 0 ||
+                                kv.rfind("LOGNAME=", 0) == 0)) {
+            continue;
+        }
+        env.emplace_back(kv);
+    }
+    if (user != nullptr) {
+        env.push_back("HOME=" + user->home);
+        env.push_back("USER=" + user->name);
+        env.push_back("LOGNAME=" + user->name);
+    }
+    return env;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& strings) {
+    std::vector<char*> ptrs;
+    for (auto& s : strings)
+        ptrs.push_back(s.data());
+    ptrs.push_back(nullptr);
+    return ptrs;
+}
+
+}  // namespace
+
+std::optional<unsigned> DesktopUserId() {
+    if (geteuid() != 0)
+        return std::nullopt;
+    for (const char* var : {"PKEXEC_UID", "SUDO_UID"}) {
+        const char* v = std::getenv(var);
+        if (v == nullptr || *v == '\0')
+            continue;
+        char* end = nullptr;
+        unsigned long id = std::strtoul(v, &end, 10);
+        if (end != nullptr && *end == '\0' && id != 0)
+            return static_cast<unsigned>(id);
+    }
+    return std::nullopt;
+}
+
+std::optional<int> Spawn(const std::wstring& program, const std::vector<std::wstring>& args,
+                         const SpawnOptions& options) {
+    std::vector<std::string> argv{pathconv::ToNative(program)};
+    for (const auto& a : args)
+        argv.push_back(pathconv::ToNative(a));
+    std::vector<char*> argvp = Pointers(argv);
+    std::string cwd = pathconv::ToNative(options.workingDirectory);
+
+    std::optional<DesktopUser> user;
+    if (options.asDesktopUser)
+        user = LookUpDesktopUser();
+    std::vector<std::string> env = ChildEnvironment(user ? &*user : nullptr);
+    std::vector<char*> envp = Pointers(env);
+
+    if (!user && cwd.empty()) {
+        pid_t pid = 0;
+        int rc =
+            options.searchPath
+                ? posix_spawnp(&pid, argv[0].c_str(), nullptr, nullptr, argvp.data(), envp.data())
+                : posix_spawn(&pid, argv[0].c_str(), nullptr, nullptr, argvp.data(), envp.data());
+        if (rc != 0) {
+            errno = rc;
+            return std::nullopt;
+        }
+        return pid;
+    }
+
+    // Dropping privileges or changing folder needs steps posix_spawn cannot take; between
+    // fork and exec only async-signal-safe calls are made. A pipe carries exec's errno back.
+    int pipefd[2];
+    if (pipe2(pipefd, O_CLOEXEC) != 0)
+        return std::nullopt;
+    pid_t pid = fork();
+    if (pid < 0) {
+        int e = errno;
+        close(pipefd[0]);
+        close(pipefd[1]);
+        errno = e;
+        return std::nullopt;
+    }
+    if (pid == 0) {
+        close(pipefd[0]);
+        int err = 0;
+        if (user && (setgroups(user->groups.size(), user->groups.data()) != 0 ||
+                     setgid(user->gid) != 0 || setuid(user->uid) != 0)) {
+            err = errno;
+        }
+        if (err == 0 && !cwd.empty() && chdir(cwd.c_str()) != 0)
+            err = errno;
+        if (err == 0) {
+            if (options.searchPath) {
+                execvpe(argv[0].c_str(), argvp.data(), envp.data());
+            } else {
+                execve(argv[0].c_str(), argvp.data(), envp.data());
+            }
+            err = errno;
+        }
+        ssize_t ignored = write(pipefd[1], &err, sizeof err);
+        (void)ignored;
+        _exit(127);
+    }
+    close(pipefd[1]);
+    int childErr = 0;
+    ssize_t n;
+    do {
+        n = read(pipefd[0], &childErr, sizeof childErr);
+    } while (n < 0 && errno == EINTR);
+    close(pipefd[0]);
+    if (n == sizeof childErr) {
+        Wait(pid);
+        errno = childErr;
+        return std::nullopt;
+    }
+    return pid;
+}
+
+std::optional<int> Wait(int pid) {
+    int status = 0;
+    pid_t r;
+    do {
+        r = waitpid(pid, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r != pid)
+        return std::nullopt;
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return status;
+}
+
+}  // namespace process

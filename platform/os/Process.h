@@ -1,0 +1,34 @@
+// Process creation in place of CreateProcess / ShellExecute: an argument vector,
+// never a shell.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace process {
+
+struct SpawnOptions {
+    // Look the program up on PATH (as ShellExecute would find "xdg-open").
+    bool searchPath = false;
+    // Run as the desktop user when this process is elevated (root started via sudo or
+    // pkexec); otherwise, and when not elevated, as the current user.
+    bool asDesktopUser = false;
+    // Folder to start in; empty keeps the current one.
+    std::wstring workingDirectory;
+};
+
+// The id of the started process, or empty with errno set when it could not be started.
+[[nodiscard]] std::optional<int> Spawn(const std::wstring& program,
+                                       const std::vector<std::wstring>& args,
+                                       const SpawnOptions& options = {});
+
+// Waits for the process to end (retrying on interrupted waits); its exit status, or
+// empty when it is not our child.
+std::optional<int> Wait(int pid);
+
+// The user id of the desktop user who started an elevated process (PKEXEC_UID, then
+// SUDO_UID); empty when not elevated or unknown.
+[[nodiscard]] std::optional<unsigned> DesktopUserId();
+
+}  // namespace process
