@@ -8,6 +8,7 @@
 
 #include <cairo.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -122,6 +123,8 @@ public:
     // The deepest visible control under pt (this, a child, or none).
     virtual Control* FindControlAt(Point pt);
     virtual Control* FindControlByName(std::wstring_view name);
+    // Calls fn for this control and every control below it, in tree order.
+    virtual void ForEach(const std::function<void(Control&)>& fn);
     [[nodiscard]] virtual bool WantsFocus() const { return false; }
     // A click by mouse or keyboard on an enabled control; sends "click" where it applies.
     virtual void Activate() {}

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <vector>
 
 #include "platform/ui/Types.h"
 
@@ -41,6 +42,15 @@ int RunPending();
 void BindUiThread();
 // Called when the user-interface side shuts down: every waiting sender returns.
 void Shutdown();
+// Runs fn on the user-interface thread on behalf of window and waits; false (fn not run)
+// when the window is gone or goes before its turn.
+bool InvokeFor(WindowImplBase* window, const std::function<void()>& fn);
+// The live-window registry that PostMessage, SendMessage and IsWindow consult.
+void AddWindow(WindowImplBase* window);
+void RemoveWindow(WindowImplBase* window);
+[[nodiscard]] bool IsLive(WindowImplBase* window);
+// Every live window, in creation order (user-interface thread).
+[[nodiscard]] std::vector<WindowImplBase*> LiveWindows();
 
 }  // namespace dispatch
 }  // namespace ui

@@ -24,6 +24,8 @@ public:
     [[nodiscard]] Rect GetInset() const;  // inner margins
     void SetInset(Rect inset);
     void SetChildPadding(int padding);  // gap between children in the flow
+    // Whether a child with its own visible flag set is shown (a tab layout shows one).
+    [[nodiscard]] virtual bool IsChildShown(const Control* child) const;
 
     void SetAttribute(std::wstring_view name, std::wstring_view value) override;
     void SetManager(PaintManager* manager, Container* parent) override;
@@ -31,6 +33,7 @@ public:
     void DoPaint(cairo_t* cr, const Rect& dirty) override;
     Control* FindControlAt(Point pt) override;
     Control* FindControlByName(std::wstring_view name) override;
+    void ForEach(const std::function<void(Control&)>& fn) override;
 
 protected:
     // Lays the children of the flow out inside rc (inset applied). The base stacks none.
@@ -71,13 +74,12 @@ public:
     bool SelectItem(Control* page, bool triggerEvent = true);
 
     void SetAttribute(std::wstring_view name, std::wstring_view value) override;
-    void SetManager(PaintManager* manager, Container* parent) override;
+    [[nodiscard]] bool IsChildShown(const Control* child) const override;
 
 protected:
     void LayoutChildren(const Rect& rc) override;
 
 private:
-    void ApplySelection();
     int curSel_ = 0;
 };
 

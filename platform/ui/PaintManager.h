@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cairo.h>
-#include <pango/pango.h>
 
 #include <cstdint>
 #include <functional>
@@ -109,7 +108,6 @@ public:
     void Paint(cairo_t* cr, const Rect& dirty);
     // The whole client area into a new ARGB image.
     [[nodiscard]] cairo_surface_t* Render();
-    [[nodiscard]] PangoContext* TextContext();
 
     // --- input (user-interface thread) ---
     void SetFocus(Control* control);
@@ -156,7 +154,6 @@ private:
     Control* pushed_ = nullptr;
     INativeWindow* native_ = nullptr;
     WindowImplBase* owner_ = nullptr;
-    PangoContext* pango_ = nullptr;
 };
 
 }  // namespace ui

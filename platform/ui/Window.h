@@ -92,6 +92,8 @@ public:
     // The toolkit's own notify handling: dispatch through GetMessageMap().
     void Notify(NotifyMsg& msg) override;
     [[nodiscard]] virtual const NotifyMap* GetMessageMap() const;
+    // The base window's own map ("click" to OnClick), the base of a derived map.
+    [[nodiscard]] static const NotifyMap* ToolkitMessageMap();
     // The skin could not be built: by default a message box and exit code 1.
     virtual void OnSkinLoadFailed(const std::string& reason);
 
