@@ -294,14 +294,14 @@ GtkHost::GtkHost(bool rightToLeft) {
 }
 
 GtkHost::~GtkHost() {
+    if (GetHost() == this) {
+        SetHost(nullptr);
+    }
     for (auto& [handle, rec] : timers_) {
         g_source_remove(rec->source);
     }
     timers_.clear();
     dispatch::Shutdown();
-    if (GetHost() == this) {
-        SetHost(nullptr);
-    }
 }
 
 std::unique_ptr<INativeWindow> GtkHost::CreateNativeWindow(IWindowSink& sink,
