@@ -287,10 +287,16 @@ struct GtkHost::TimerRec {
 
 GtkHost::GtkHost(bool rightToLeft) {
     ready_ = gtk_init_check(nullptr, nullptr);
-    if (ready_ && rightToLeft) {
-        gtk_widget_set_default_direction(GTK_TEXT_DIR_RTL);
+    if (rightToLeft) {
+        SetRightToLeft(true);
     }
     SetHost(this);
+}
+
+void GtkHost::SetRightToLeft(bool rightToLeft) {
+    if (ready_) {
+        gtk_widget_set_default_direction(rightToLeft ? GTK_TEXT_DIR_RTL : GTK_TEXT_DIR_LTR);
+    }
 }
 
 GtkHost::~GtkHost() {
