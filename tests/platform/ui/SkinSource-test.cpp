@@ -34,9 +34,9 @@ TEST_F(SkinSourceTest, AMissingSkinIsReportedAndNoWindowIsMade) {
     EXPECT_FALSE(notZip.skinError.empty());
 
     ui::PaintManager::SetResourcePath(uitest::SampleSkinFolder().wstring() + L"/");
-    uitest::SampleWindow wrongFile(L"duilib_rtl.xml");
+    uitest::SampleWindow wrongFile(L"right_to_left.xml");
     EXPECT_FALSE(wrongFile.Create(nullptr, L"x"));
-    EXPECT_NE(wrongFile.skinError.find("duilib_rtl.xml"), std::string::npos);
+    EXPECT_NE(wrongFile.skinError.find("right_to_left.xml"), std::string::npos);
 }
 
 TEST_F(SkinSourceTest, ASkinZipResourceBuildsTheSameWindow) {
