@@ -5,15 +5,15 @@
 bool CreateHttpInstance(IHttpBase** client, int type) {
     IHttpBase* made = nullptr;
     switch (type) {
-    case kHttpClient_Socket:
-    case kHttpClient_Wininet:
-        // The socket and WinINet clients are not part of this build yet.
-        break;
-    case kHttpClient_WinHttp:
-        made = new CWinHttp();
-        break;
-    default:
-        break;
+        case kHttpClient_Socket:
+        case kHttpClient_Wininet:
+            // The socket and WinINet clients are not part of this build yet.
+            break;
+        case kHttpClient_WinHttp:
+            made = new CWinHttp();
+            break;
+        default:
+            break;
     }
     if (client)
         *client = made;

@@ -163,8 +163,7 @@ bool CWinHttp::SendRequest(const char* body, const wchar_t* headers) {
                                winhttp::ADDREQ_FLAG_ADD | winhttp::ADDREQ_FLAG_REPLACE);
     size_t length = body ? std::strlen(body) : 0;
     std::span<const char> data(body ? body : "", length);
-    return winhttp::SendRequest(request_, OrEmpty(headers), data, static_cast<uint32_t>(length),
-                                0);
+    return winhttp::SendRequest(request_, OrEmpty(headers), data, static_cast<uint32_t>(length), 0);
 }
 
 bool CWinHttp::QueryContentLength(uint32_t& length) {

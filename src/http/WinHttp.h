@@ -22,8 +22,7 @@ public:
     int GetHttpCode() override;
     std::string Request(const wchar_t* url, int type, const char* body,
                         const wchar_t* headers) override;
-    std::string Request(const char* url, int type, const char* body,
-                        const char* headers) override;
+    std::string Request(const char* url, int type, const char* body, const char* headers) override;
     void SetTimeOut(int connect, int send, int receive) override;
     virtual ~CWinHttp();
 

@@ -29,8 +29,7 @@ public:
     bool OpenUrl(const std::wstring& url);
     // Host (without any port), object name (the text after the host's "/", query
     // included) and the port the URL names (0 when it names none).
-    bool ParseUrl(const std::wstring& url, std::wstring& host, std::wstring& path,
-                  uint16_t& port);
+    bool ParseUrl(const std::wstring& url, std::wstring& host, std::wstring& path, uint16_t& port);
     bool Request(const std::wstring& host, const std::wstring& path, bool secure);
     // Whether the system connects through a proxy.
     bool IsUseProxyConnect();

@@ -37,8 +37,8 @@ void CWinHttpRequest::CloseHandles() {
 }
 
 bool CWinHttpRequest::OpenSession() {
-    uint32_t access = IsUseProxyConnect() ? winhttp::ACCESS_TYPE_DEFAULT_PROXY
-                                          : winhttp::ACCESS_TYPE_NO_PROXY;
+    uint32_t access =
+        IsUseProxyConnect() ? winhttp::ACCESS_TYPE_DEFAULT_PROXY : winhttp::ACCESS_TYPE_NO_PROXY;
     session_ = winhttp::Open(L"", access, L"", L"", 0);
     if (!session_) {
         Report("WinHttpOpen", "CWinHttpRequest::OpenSession");
