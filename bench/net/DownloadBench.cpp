@@ -23,7 +23,7 @@ extern char** environ;
 namespace {
 
 constexpr size_t kBodySize = size_t{256} << 20;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 double Seconds(std::chrono::steady_clock::duration d) {
     return std::chrono::duration<double>(d).count();
