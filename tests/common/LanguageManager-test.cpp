@@ -388,34 +388,43 @@ TEST(ShippedConfiguration, EmbeddedZipUnpacksAndServesEveryLanguage) {
             for (const wchar_t* word : {L"PRODUCT", L"COLOR", L"BRAND"})
                 EXPECT_EQ(text.find(word), std::wstring::npos) << key << " keeps " << word;
             // A translation differs from the built-in English text (the unit "MB" aside).
-            if (std::wstring(l.folder) != L"English" && key != L"STR_MB" &&
-                key != L"STR_LISENCE") {
+            if (std::wstring(l.folder) != L"English" && key != L"STR_MB" && key != L"STR_LISENCE") {
                 EXPECT_NE(text, DefaultLanguageTexts.at(key)) << key;
             }
         }
         EXPECT_NE(lm.GetText(L"STR_MESSAGEBOX_TITLE").find(L"Astrel for Android"),
                   std::wstring::npos);
         EXPECT_NE(lm.GetText(L"STR_SOFT_RUN").find(L"Astrel for Android"), std::wstring::npos);
-        const std::wstring licence = lm.GetText(L"STR_LISENCE");
-        EXPECT_NE(licence.find(L"{c #52d104}"), std::wstring::npos) << licence;
-        EXPECT_NE(licence.find(L"Brenvik"), std::wstring::npos) << licence;
+        const std::wstring agreement = lm.GetText(L"STR_LISENCE");
+        EXPECT_NE(agreement.find(L"{c #52d104}"), std::wstring::npos) << agreement;
+        EXPECT_NE(agreement.find(L"Brenvik"), std::wstring::npos) << agreement;
         EXPECT_EQ(lm.GetText(L"STR_MB"), L"MB");
         // The storage text's one trailing blank is trimmed by the profile reader; the
         // message format puts the blank before the number.
         EXPECT_NE(lm.GetText(L"STR_STORAGE").back(), L' ');
 
-        const std::wstring download =
-            L"https://dl.norvane.com/astrelforandroid/brenvik-astrel-android.exe";
-        EXPECT_EQ(lm.GetUrlValue(L"STR_DOWN_URL"), download);
+        // The hosts are the build's; scheme, paths and queries are fixed.
+        auto endsWith = [](const std::wstring& s, const std::wstring& tail) {
+            return s.rfind(L"https://", 0) == 0 && s.size() > tail.size() + 8 &&
+                   s.compare(s.size() - tail.size(), tail.size(), tail) == 0 &&
+                   s.find(L'/', 8) == s.size() - tail.size();
+        };
+        const std::wstring download = lm.GetUrlValue(L"STR_DOWN_URL");
+        EXPECT_TRUE(endsWith(download, L"/astrelforandroid/brenvik-astrel-android.exe"))
+            << download;
         EXPECT_EQ(lm.GetUrlValue(L"STR_DOWN_URL_X64"), download);
         EXPECT_EQ(lm.GetDownloadUrl(), download);
         EXPECT_EQ(lm.GetDownloadUrlEx(), L"");
-        EXPECT_EQ(lm.GetLicenceUrl(),
-                  L"https://www.norvane.com/producturl?key=license_agreement&pid=1101&lang=" +
-                      std::wstring(l.lower) + L"&custom=com_test");
-        EXPECT_EQ(lm.GetInstalledUrl(),
-                  L"https://www.norvane.com/producturl?key=installed&pid=1101&lang=" +
-                      std::wstring(l.lower) + L"&custom=com_test");
+        const std::wstring licence = lm.GetLicenceUrl();
+        EXPECT_TRUE(endsWith(licence, L"/producturl?key=license_agreement&pid=1101&lang=" +
+                                          std::wstring(l.lower) + L"&custom=com_test"))
+            << licence;
+        const std::wstring installed = lm.GetInstalledUrl();
+        EXPECT_TRUE(endsWith(installed, L"/producturl?key=installed&pid=1101&lang=" +
+                                            std::wstring(l.lower) + L"&custom=com_test"))
+            << installed;
+        EXPECT_EQ(licence.substr(0, licence.find(L"/producturl")),
+                  installed.substr(0, installed.find(L"/producturl")));
         EXPECT_EQ(lm.GetCarouselUrl(), std::wstring(norvane::settings::kCarouselUrlPrefix) +
                                            L"pid=1101&lang=" + l.folder);
 
