@@ -8,14 +8,17 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>  // setenv
 #include <cstring>
 #include <stdexcept>
 
 #include "platform/os/Utf8.h"
+#include "support/TestPki.h"
 
 namespace testsupport {
 
@@ -118,6 +121,13 @@ uint16_t UnusedPort() {
     return ntohs(addr.sin_port);
 }
 
+void UseTestTrust() {
+    ::setenv("SSL_CERT_FILE", Pki().caBundle.c_str(), 1);
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "HTTP_PROXY", "no_proxy",
+                             "NO_PROXY", "all_proxy", "ALL_PROXY"})
+        ::unsetenv(name);
+}
+
 // One accepted connection: the socket, its TLS state, and the stop signal for pauses.
 struct TestHttpServer::Conn : HttpConnection {
     int fd = -1;
@@ -125,6 +135,7 @@ struct TestHttpServer::Conn : HttpConnection {
     TestHttpServer* server = nullptr;
     bool closeAfter = false;
     std::string pending;  // bytes read past the current request
+    std::string serverName;
     std::mutex m;
     std::condition_variable cv;
 
@@ -207,6 +218,8 @@ struct TestHttpServer::Conn : HttpConnection {
 TestHttpServer::TestHttpServer() : TestHttpServer(Options{}) {}
 
 TestHttpServer::TestHttpServer(Options options) : options_(std::move(options)) {
+    // TLS writes to a client that has gone would otherwise end the test process.
+    ::signal(SIGPIPE, SIG_IGN);
     if (IsTls()) {
         SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
         if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, options_.certFile.c_str()) != 1 ||
@@ -360,6 +373,8 @@ void TestHttpServer::Serve(std::shared_ptr<Conn> conn) {
             ERR_clear_error();
             return;
         }
+        if (const char* name = SSL_get_servername(conn->ssl, TLSEXT_NAMETYPE_host_name))
+            conn->serverName = name;
     }
     std::string& buf = conn->pending;
     while (!stopping_) {
@@ -368,6 +383,7 @@ void TestHttpServer::Serve(std::shared_ptr<Conn> conn) {
             if (!Fill(*conn, buf))
                 return;
         HttpRequest req;
+        req.serverName = conn->serverName;
         req.raw = buf.substr(0, end + 4);
         bool ok = ParseHead(std::string_view(buf).substr(0, end), req);
         buf.erase(0, end + 4);

@@ -36,7 +36,8 @@ struct HttpRequest {
     std::string version;
     std::vector<std::pair<std::string, std::string>> headers;  // in the order received
     std::string body;                                          // de-chunked when chunked
-    std::string raw;  // every byte received for this request: head and body as sent
+    std::string raw;         // every byte received for this request: head and body as sent
+    std::string serverName;  // TLS: the name the client sent in SNI ("" when none)
 
     // The first value of the named header (case-insensitive), or "".
     std::string Header(std::string_view name) const;
@@ -75,6 +76,10 @@ std::string Redirect(int status, std::string_view location);
 
 // A port on 127.0.0.1 on which nothing listens (bound, then released).
 uint16_t UnusedPort();
+
+// For the calling process: trust the test CA besides the system roots (SSL_CERT_FILE)
+// and use no proxy, whatever the environment held.
+void UseTestTrust();
 
 class TestHttpServer {
 public:
