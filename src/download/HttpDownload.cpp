@@ -8,6 +8,7 @@
 
 #include "common/Log.h"
 #include "common/StringConvert.h"
+#include "tool/WinHttpRequest.h"
 
 namespace {
 
@@ -28,6 +29,29 @@ DriverSlot& Slot() {
     static DriverSlot* slot = new DriverSlot();
     return *slot;
 }
+
+// The HEAD size query. The request class reads the length as a 32-bit number, which
+// cannot carry an installer of 4 GiB or more; this reads the header's text instead.
+class SizeRequest : public CWinHttpRequest {
+public:
+    bool GetUrlFileSize64(int64_t& size) {
+        if (!request_) {
+            return false;
+        }
+        std::wstring text;
+        if (!winhttp::QueryHeaders(request_, winhttp::QUERY_CONTENT_LENGTH, text)) {
+            ShowApiError("WinHttpQueryHeaders", winhttp::GetLastError(),
+                         msgtable::GetModule("wininet.dll"), "CWinHttpRequest::GetUrlFileSize");
+            return false;
+        }
+        if (text.empty() || text.size() > 18 ||
+            text.find_first_not_of(L"0123456789") != std::wstring::npos) {
+            return false;
+        }
+        size = std::stoll(text);
+        return true;
+    }
+};
 
 }  // namespace
 
@@ -130,4 +154,14 @@ void StopHttpDownload() {
     if (driver) {
         driver->Stop();
     }
+}
+
+int64_t GetHttpFileSize(const std::wstring& url) {
+    SizeRequest request;
+    request.SetMethod(L"HEAD");
+    int64_t size = 0;
+    if (!request.OpenUrl(url) || !request.GetUrlFileSize64(size)) {
+        return 0;
+    }
+    return size;
 }

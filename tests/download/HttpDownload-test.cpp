@@ -316,3 +316,37 @@ TEST_F(ResumeTest, StoppedInOneProcessAndFinishedInAnother) {
     EXPECT_FALSE(fs::exists(target_));
     ResumeToTheEnd();
 }
+
+TEST_F(HttpDownloadTest, FileSizeComesFromTheHeadReply) {
+    RangeServer server(MakeBody(123457));
+    EXPECT_EQ(GetHttpFileSize(server.WideUrl()), 123457);
+    const auto requests = server.Server().Requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().method, "HEAD");
+
+    WriteAll(root_ / "setup.exe", MakeBody(77777));
+    NginxFiles nginx(root_, dir_);
+    EXPECT_EQ(GetHttpFileSize(pathconv::FromNative(nginx.HttpsUrl("/setup.exe"))), 77777);
+}
+
+TEST_F(HttpDownloadTest, FileSizeOfFiveGibibytesIsNotCut) {
+    testsupport::TestHttpServer server;
+    server.HandleDefault([](const testsupport::HttpRequest&, testsupport::HttpConnection& c) {
+        c.Send("HTTP/1.1 200 OK\r\nContent-Length: 5368709120\r\n\r\n");
+    });
+    EXPECT_EQ(GetHttpFileSize(server.WideUrl("/big.exe")), 5368709120LL);
+}
+
+TEST_F(HttpDownloadTest, FileSizeIsZeroWithoutALength) {
+    RangeServer noLength(MakeBody(1000), {.withLength = false});
+    EXPECT_EQ(GetHttpFileSize(noLength.WideUrl()), 0);
+    EXPECT_EQ(GetHttpFileSize(L"http://127.0.0.1:" + std::to_wstring(testsupport::UnusedPort()) +
+                              L"/setup.exe"),
+              0);
+    // The status is not examined: an error page's length is the size.
+    testsupport::TestHttpServer server;
+    server.HandleDefault([](const testsupport::HttpRequest&, testsupport::HttpConnection& c) {
+        c.Send("HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\n");
+    });
+    EXPECT_EQ(GetHttpFileSize(server.WideUrl("/none")), 9);
+}
