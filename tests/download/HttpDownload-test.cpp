@@ -258,9 +258,10 @@ protected:
         ASSERT_TRUE(pieces);
         ASSERT_GT(pieces->missingBytes, 0);
         ASSERT_LT(pieces->missingBytes, pieces->fileSize);
-        // The record matches the URL and size, so it stays.
-        EXPECT_FALSE(JudgeDeleteHistoryFile(pathconv::FromNative(url_),
-                                            static_cast<int64_t>(body_.size()), target_.wstring()));
+        // The record matches the URL and the size the server reports, so it stays.
+        const int64_t size = GetHttpFileSize(pathconv::FromNative(url_));
+        EXPECT_EQ(size, static_cast<int64_t>(body_.size()));
+        EXPECT_FALSE(JudgeDeleteHistoryFile(pathconv::FromNative(url_), size, target_.wstring()));
         ASSERT_TRUE(fs::exists(Cfg()));
 
         const int64_t before = nginx_->SettledBodyBytesSent();
