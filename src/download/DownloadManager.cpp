@@ -42,6 +42,12 @@ std::string MakeUrlKey(const std::string& url) {
     return out.str();
 }
 
+DownloadManager::~DownloadManager() {
+    for (auto& [key, handle] : keys_) {
+        delete static_cast<char*>(handle);
+    }
+}
+
 std::pair<DownloadTaskHandle, bool> DownloadManager::GetTaskId(const std::string& key) {
     std::lock_guard<std::mutex> guard(keyLock_);
     auto it = keys_.find(key);

@@ -19,6 +19,10 @@ std::string MakeUrlKey(const std::string& url);
 class DownloadManager {
 public:
     DownloadManager() = default;
+    // The process's manager lives to the end; one destroyed earlier frees its handles.
+    ~DownloadManager();
+    DownloadManager(const DownloadManager&) = delete;
+    DownloadManager& operator=(const DownloadManager&) = delete;
 
     DownloadTaskHandle AddTask(const std::string& url, const std::wstring& savePath,
                                int32_t connections, int32_t timeoutSeconds);
