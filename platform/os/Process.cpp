@@ -1,15 +1,22 @@
 #include "platform/os/Process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/close_range.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "platform/os/Utf8.h"
@@ -79,7 +86,58 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
     return ptrs;
 }
 
+std::string BaseName(std::string_view path) {
+    auto slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// The executable file name of process `pid`: its /proc/PID/exe target, else the file name
+// of its first argument (the link is unreadable for other users' processes).
+std::string ExecutableName(const std::string& pid) {
+    const std::string dir = "/proc/" + pid;
+    std::string target(4096, '\0');
+    ssize_t n = readlink((dir + "/exe").c_str(), target.data(), target.size());
+    if (n > 0 && static_cast<std::size_t>(n) < target.size()) {
+        target.resize(static_cast<std::size_t>(n));
+        constexpr std::string_view kDeleted = " (deleted)";
+        if (target.size() > kDeleted.size() && target.ends_with(kDeleted))
+            target.resize(target.size() - kDeleted.size());
+        return BaseName(target);
+    }
+    std::ifstream in(dir + "/cmdline", std::ios::binary);
+    std::string cmdline(std::istreambuf_iterator<char>(in), {});
+    return BaseName(cmdline.substr(0, cmdline.find('\0')));
+}
+
 }  // namespace
+
+std::optional<std::vector<ProcessEntry>> List() {
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr)
+        return std::nullopt;
+    std::vector<ProcessEntry> list;
+    while (dirent* e = readdir(proc)) {
+        std::string_view name = e->d_name;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos)
+            continue;
+        char* end = nullptr;
+        long id = std::strtol(e->d_name, &end, 10);
+        if (id <= 0 || id > INT32_MAX)
+            continue;
+        std::string exe = ExecutableName(e->d_name);
+        if (exe.empty())
+            continue;
+        list.push_back({static_cast<int>(id), pathconv::FromNative(exe)});
+    }
+    closedir(proc);
+    std::sort(list.begin(), list.end(),
+              [](const ProcessEntry& a, const ProcessEntry& b) { return a.id < b.id; });
+    return list;
+}
+
+bool Kill(int pid) {
+    return pid > 0 && kill(pid, SIGKILL) == 0;
+}
 
 std::optional<unsigned> DesktopUserId() {
     if (geteuid() != 0)
@@ -112,10 +170,16 @@ std::optional<int> Spawn(const std::wstring& program, const std::vector<std::wst
 
     if (!user && cwd.empty()) {
         pid_t pid = 0;
+        // Like a process created without inherited handles, the child gets only the
+        // standard streams of ours.
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
         int rc =
             options.searchPath
-                ? posix_spawnp(&pid, argv[0].c_str(), nullptr, nullptr, argvp.data(), envp.data())
-                : posix_spawn(&pid, argv[0].c_str(), nullptr, nullptr, argvp.data(), envp.data());
+                ? posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, argvp.data(), envp.data())
+                : posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, argvp.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) {
             errno = rc;
             return std::nullopt;
@@ -138,6 +202,8 @@ std::optional<int> Spawn(const std::wstring& program, const std::vector<std::wst
     }
     if (pid == 0) {
         close(pipefd[0]);
+        // Everything but the standard streams closes on exec, the error pipe included.
+        close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
         int err = 0;
         if (user && (setgroups(user->groups.size(), user->groups.data()) != 0 ||
                      setgid(user->gid) != 0 || setuid(user->uid) != 0)) {

@@ -13,7 +13,7 @@
 #include "platform/ui/Parse.h"
 
 #ifdef NORVANE_UI_HAVE_ZIP
-#include "platform/ui/zip/ZipReader.h"
+#include "platform/ui/zip/ZipArchive.h"
 #endif
 
 namespace ui {
