@@ -187,20 +187,3 @@ Size Measure(std::wstring_view text, const Style& style) {
 }
 
 }  // namespace ui::text
-
-#if defined(__SANITIZE_THREAD__)
-// Pango initialises fontconfig on a thread of its own and hands the result over with
-// GLib's futex-based locks, which the race detector cannot see; the reports it makes
-// there are about fontconfig's own data, not ours.
-extern "C" const char* __tsan_default_suppressions() {
-    return "called_from_lib:libfontconfig.so.1\n"
-           "race:g_str_has_suffix\n";
-}
-#endif
-
-#if defined(__SANITIZE_ADDRESS__)
-// Fontconfig keeps its configuration and font caches for the life of the process.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so.1\n";
-}
-#endif
