@@ -1092,8 +1092,7 @@ void session::tick() {
     }
     if (finished_)
         return;
-    if (++ticks_ % 2 == 0)
-        saveRecord(false);
+    saveRecord(false);
     auto self = shared_from_this();
     ticker_.expires_after(kTick);
     ticker_.async_wait([self](const boost::system::error_code& ec) {
