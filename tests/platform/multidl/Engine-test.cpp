@@ -353,6 +353,44 @@ TEST_F(EngineTest, EmptyFileAndUnreachableServer) {
     EXPECT_EQ(engine.file_size(), -1);
 }
 
+TEST_F(EngineTest, GoesThroughAnHttpProxy) {
+    std::string content = RandomContent(2 * kMiB, 14);
+    testsupport::FaultServer server(content);
+    auto s = SettingsFor(tmp, "out", 4);
+    s.proxy.type = multidl::proxy_type::http;
+    s.proxy.hostname = "127.0.0.1";
+    s.proxy.port = server.port();
+    s.proxy.username = "u";
+    s.proxy.password = "p";
+    // The host exists only behind the proxy.
+    expectDownloaded(RunEngine(engine, io, "http://files.invalid/file", s), content, "out");
+    EXPECT_GE(server.tunnels(), 1);
+    EXPECT_EQ(server.lastProxyAuthorization(), "Basic dTpw");
+}
+
+TEST_F(EngineTest, KeepsToTheRateLimit) {
+    std::string content = RandomContent(3 * kMiB, 15);
+    testsupport::FaultServer server(content);
+    auto s = SettingsFor(tmp, "out", 4);
+    s.download_rate_limit = 4 * kMiB;
+    io.restart();
+    engine.start(server.url(), s);
+    auto started = std::chrono::steady_clock::now();
+    std::thread t([&] { io.run(); });
+    int maxRate = 0;
+    while (engine.result() == result::running) {
+        maxRate = std::max(maxRate, engine.download_rate());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    t.join();
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(engine.result(), result::complete) << engine.error_message();
+    // 3 MiB at 4 MiB/s, with a quarter second of credit at the start: half a second at least.
+    EXPECT_GE(took, std::chrono::milliseconds(450));
+    EXPECT_GT(maxRate, 0);
+    EXPECT_EQ(Sha256(ReadAll(s.data_file)), Sha256(content));
+}
+
 TEST_F(EngineTest, StartRefusesWhatCannotBegin) {
     auto s = SettingsFor(tmp, "out", 2);
     EXPECT_THROW(engine.start("ftp://127.0.0.1/x", s), std::runtime_error);

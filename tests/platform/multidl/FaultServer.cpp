@@ -83,6 +83,11 @@ void FaultServer::setContent(std::string content, std::string etag) {
     plan_.etag = std::move(etag);
 }
 
+std::string FaultServer::lastProxyAuthorization() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return proxyAuthorization_;
+}
+
 void FaultServer::resetCounters() {
     bodyBytes_ = 0;
     requests_ = 0;
@@ -129,6 +134,18 @@ void FaultServer::serve(int fd) {
         }
         std::string head = buf.substr(0, end + 2);
         buf.erase(0, end + 4);
+        if (head.rfind("CONNECT ", 0) == 0) {
+            // Play the proxy and the server behind it at once.
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                proxyAuthorization_ = Field(head, "proxy-authorization");
+            }
+            ++tunnels_;
+            std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+            if (!SendAll(fd, ok.data(), ok.size()))
+                return done();
+            continue;
+        }
         ++requests_;
 
         FaultPlan plan;

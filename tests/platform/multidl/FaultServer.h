@@ -40,6 +40,9 @@ public:
     int64_t bodyBytes() const { return bodyBytes_; }  // body bytes sent in all
     int requests() const { return requests_; }
     int maxConnections() const { return maxConnections_; }
+    // CONNECT requests answered (the server then serves the file through the "tunnel").
+    int tunnels() const { return tunnels_; }
+    std::string lastProxyAuthorization();
     void resetCounters();
 
 private:
@@ -62,6 +65,8 @@ private:
     std::atomic<int> requests_{0};
     std::atomic<int> connections_{0};
     std::atomic<int> maxConnections_{0};
+    std::atomic<int> tunnels_{0};
+    std::string proxyAuthorization_;
 };
 
 }  // namespace testsupport
