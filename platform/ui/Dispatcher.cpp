@@ -229,6 +229,7 @@ void BindUiThread() {
     s.uiThread = std::this_thread::get_id();
     s.bound = true;
     s.shutdown = false;
+    s.quit = false;
 }
 
 void Shutdown() {

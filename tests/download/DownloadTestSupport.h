@@ -10,11 +10,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "common/Log.h"
+#include "download/Bencode.h"
 
 namespace downloadtest {
 
@@ -93,6 +95,35 @@ inline std::string Record(const std::string& finalUrl, int64_t fileSize,
         r += BStr("url") + BStr(requestedUrl);
     }
     return r + "e";
+}
+
+// What a resume record says of the pieces received.
+struct RecordPieces {
+    int64_t fileSize = 0;
+    int64_t pieceSize = 0;
+    int64_t pieceNum = 0;
+    int64_t missingBytes = 0;  // bytes of the pieces not received
+};
+
+inline std::optional<RecordPieces> ReadRecordPieces(const fs::path& cfg) {
+    const auto root = bencode::DecodeFirst(ReadAll(cfg));
+    if (!root || !root->Find("bitfield") || !root->Find("piece_size") || !root->Find("file_size") ||
+        !root->Find("piece_num")) {
+        return std::nullopt;
+    }
+    RecordPieces r;
+    r.fileSize = root->Find("file_size")->integer;
+    r.pieceSize = root->Find("piece_size")->integer;
+    r.pieceNum = root->Find("piece_num")->integer;
+    const std::string& bits = root->Find("bitfield")->string;
+    for (int64_t i = 0; i < r.pieceNum; ++i) {
+        const bool have = static_cast<size_t>(i / 8) < bits.size() &&
+                          (static_cast<unsigned char>(bits[i / 8]) & (0x80 >> (i % 8))) != 0;
+        if (!have) {
+            r.missingBytes += std::min<int64_t>(r.pieceSize, r.fileSize - i * r.pieceSize);
+        }
+    }
+    return r;
 }
 
 inline bool WaitFor(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {

@@ -377,6 +377,17 @@ void TestHttpServer::Serve(std::shared_ptr<Conn> conn) {
             conn->serverName = name;
     }
     std::string& buf = conn->pending;
+    // A TLS hello on the plain port gets the answer a web server gives it, at once,
+    // instead of a wait for a request head that never comes.
+    if (!conn->ssl) {
+        if (!Fill(*conn, buf))
+            return;
+        if (buf[0] == 0x16) {
+            conn->Send(Response(400, "plain HTTP port", "Connection: close\r\n"));
+            ::shutdown(conn->fd, SHUT_RDWR);
+            return;
+        }
+    }
     while (!stopping_) {
         size_t end;
         while ((end = buf.find("\r\n\r\n")) == std::string::npos)
