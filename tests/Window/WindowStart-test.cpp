@@ -2,6 +2,7 @@
 // the texts of the chosen language, the states and the progress display.
 #include <gtest/gtest.h>
 
+#include "ProcessHelpers.h"
 #include "Window/DuiFrameWnd.h"
 #include "WindowFixture.h"
 #include "platform/os/Resource.h"
@@ -246,6 +247,80 @@ TEST(WindowFileDescription, NamesTheMutex) {
     EXPECT_EQ(GetFileDescription(resource::ExecutablePath()), L"Norvane Downloader");
     EXPECT_EQ(GetFileDescription(L"/bin/sh"), L"");
     EXPECT_EQ(GetFileDescription(L"/nonexistent/file"), L"");
+}
+
+}  // namespace
+}  // namespace windowtest
+
+namespace windowtest {
+namespace {
+
+// The taskbar progress as the launcher-entry signal on a session bus of its own: the test
+// runs itself again under dbus-run-session, where the second run watches the bus.
+constexpr const char* kTaskbarChild = "NORVANE_WINDOW_TASKBAR_CHILD";
+
+TEST_F(WindowTest, TaskbarSignalOnASessionBus) {
+    if (!std::getenv(kTaskbarChild)) {
+        for (const char* tool : {"dbus-run-session", "dbus-monitor"}) {
+            if (!OnPath(tool)) {
+                GTEST_SKIP() << tool << " is not installed";
+            }
+        }
+        fs::path out = fs::path(::testing::TempDir()) /
+                       ("window-taskbar-" + std::to_string(getpid()) + ".out");
+        std::string self = resource::ExecutablePath().empty()
+                               ? std::string()
+                               : pathconv::ToNative(resource::ExecutablePath());
+        Child child({"dbus-run-session", "--", self,
+                     "--gtest_filter=WindowTest.TaskbarSignalOnASessionBus"},
+                    {std::string(kTaskbarChild) + "=1"}, out);
+        ASSERT_TRUE(child.Started());
+        int status = child.Wait(120s);
+        EXPECT_EQ(status, 0) << ReadFile(out);
+        EXPECT_NE(ReadFile(out).find("[       OK ]"), std::string::npos) << ReadFile(out);
+        return;
+    }
+    ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr);
+    fs::path monitorOut = fs::path(::testing::TempDir()) /
+                          ("window-taskbar-monitor-" + std::to_string(getpid()) + ".txt");
+    Child monitor({"dbus-monitor", "--session",
+                   "type='signal',interface='com.canonical.Unity.LauncherEntry'"},
+                  {}, monitorOut);
+    ASSERT_TRUE(monitor.Started());
+    // The monitor is listening once it has its own name.
+    ASSERT_TRUE(WaitFor(
+        [&] { return ReadFile(monitorOut).find("NameAcquired") != std::string::npos; }, 20s));
+    StartWindow("en_US");
+    ASSERT_NE(window->Taskbar, nullptr);
+    EXPECT_TRUE(window->Taskbar->HasTaskbar());
+    window->UpdateWindowSate(kWindow_Downloading);
+    window->SetProgress(45);
+    window->SetProgress(90);
+    window->Taskbar->SetState(TBPF_ERROR);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            std::string seen = ReadFile(monitorOut);
+            return seen.find("double 0.9") != std::string::npos &&
+                   seen.find("boolean true", seen.rfind("urgent")) != std::string::npos;
+        },
+        20s))
+        << ReadFile(monitorOut);
+    std::string seen = ReadFile(monitorOut);
+    EXPECT_NE(seen.find("member=Update"), std::string::npos);
+    EXPECT_NE(seen.find("string \"application://window_start_test.desktop\""), std::string::npos)
+        << seen;
+    EXPECT_NE(seen.find("double 0.45"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("progress-visible"), std::string::npos) << seen;
+}
+
+TEST(WindowTaskbar, NothingWithoutASessionBus) {
+    setenv("DBUS_SESSION_BUS_ADDRESS", "", 1);
+    setenv("XDG_RUNTIME_DIR", ::testing::TempDir().c_str(), 1);
+    CTaskbarProgress taskbar;
+    taskbar.Attach(nullptr);
+    taskbar.SetState(TBPF_NORMAL);
+    taskbar.SetValue(1, 2);
+    EXPECT_FALSE(taskbar.HasTaskbar());
 }
 
 }  // namespace
