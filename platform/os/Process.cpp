@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/close_range.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -169,10 +170,16 @@ std::optional<int> Spawn(const std::wstring& program, const std::vector<std::wst
 
     if (!user && cwd.empty()) {
         pid_t pid = 0;
+        // Like a process created without inherited handles, the child gets only the
+        // standard streams of ours.
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
         int rc =
             options.searchPath
-                ? posix_spawnp(&pid, argv[0].c_str(), nullptr, nullptr, argvp.data(), envp.data())
-                : posix_spawn(&pid, argv[0].c_str(), nullptr, nullptr, argvp.data(), envp.data());
+                ? posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, argvp.data(), envp.data())
+                : posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, argvp.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) {
             errno = rc;
             return std::nullopt;
@@ -195,6 +202,8 @@ std::optional<int> Spawn(const std::wstring& program, const std::vector<std::wst
     }
     if (pid == 0) {
         close(pipefd[0]);
+        // Everything but the standard streams closes on exec, the error pipe included.
+        close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
         int err = 0;
         if (user && (setgroups(user->groups.size(), user->groups.data()) != 0 ||
                      setgid(user->gid) != 0 || setuid(user->uid) != 0)) {

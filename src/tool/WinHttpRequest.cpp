@@ -10,6 +10,7 @@ namespace {
 
 constexpr size_t kFileChunk = 4096;
 constexpr size_t kStringBuffer = 2048;
+constexpr size_t kFileWriteBuffer = 256 * 1024;
 
 void Report(const char* api, const char* caller) {
     ShowApiError(api, winhttp::GetLastError(), msgtable::GetModule("wininet.dll"), caller);
@@ -112,6 +113,8 @@ bool CWinHttpRequest::DownloadToFile(const std::wstring& path) {
     std::FILE* file = native.empty() ? nullptr : std::fopen(native.c_str(), "wb");
     if (!file)
         return false;
+    // Reads stay at 4096 bytes; the file takes them in larger writes.
+    std::setvbuf(file, nullptr, _IOFBF, kFileWriteBuffer);
     char buffer[kFileChunk];
     bool ok = false;
     for (;;) {

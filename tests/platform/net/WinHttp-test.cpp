@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/net/WinInet.h"
@@ -556,6 +558,36 @@ TEST_F(WinHttpKit, ProxyFromEnvironment) {
     ::unsetenv("https_proxy");
     ASSERT_TRUE(wininet::InternetGetConnectedState(&flags, 0));
     EXPECT_FALSE(flags & wininet::INTERNET_CONNECTION_PROXY);
+}
+
+}  // namespace
+
+namespace {
+
+// Requests on several threads share the process's TLS set-up and nothing else.
+TEST_F(WinHttpKit, ConcurrentSecureRequests) {
+    const auto& pki = testsupport::Pki();
+    TestHttpServer server(TestHttpServer::Tls(pki.server.cert, pki.server.key));
+    server.HandleDefault([](const HttpRequest& r, HttpConnection& c) {
+        c.Send(testsupport::Response(200, r.target));
+    });
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 5; ++i) {
+                Exchange e;
+                e.port = server.Port();
+                e.secure = true;
+                e.path = L"/t" + std::to_wstring(t) + L"-" + std::to_wstring(i);
+                Outcome o = RunExchange(e);
+                if (o.bodyComplete && o.body == "/t" + std::to_string(t) + "-" + std::to_string(i))
+                    ++good;
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(good.load(), 20);
 }
 
 }  // namespace

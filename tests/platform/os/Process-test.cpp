@@ -1,5 +1,6 @@
 #include "platform/os/Process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -138,4 +139,26 @@ TEST(ProcessList, ShowsTheWholeExecutableNameAndKillStopsTheProcess) {
 TEST(ProcessList, KillRefusesIdsThatNameAProcessGroup) {
     // kill(0) would signal this very test's process group.
     EXPECT_FALSE(process::Kill(0));
+}
+
+TEST(Process, TheChildInheritsOnlyTheStandardStreams) {
+    // A descriptor of ours without close-on-exec must not reach the child, on either path.
+    // A high number, so that the listing's own descriptors cannot be mistaken for it.
+    int fd = dup2(open("/dev/null", O_RDONLY), 57);
+    ASSERT_EQ(fd, 57);
+    auto out = std::filesystem::temp_directory_path() / "norvane-process-fds";
+    for (bool viaFork : {false, true}) {
+        process::SpawnOptions options;
+        if (viaFork)
+            options.workingDirectory = L"/";
+        auto pid = process::Spawn(L"/bin/sh", {L"-c", L"ls /proc/self/fd > \"$0\"", out.wstring()},
+                                  options);
+        ASSERT_TRUE(pid);
+        EXPECT_EQ(process::Wait(*pid), 0);
+        std::string listed = ReadAll(out);
+        EXPECT_EQ(listed.find(std::to_string(fd) + "\n"), std::string::npos)
+            << (viaFork ? "fork: " : "spawn: ") << listed;
+    }
+    close(fd);
+    std::filesystem::remove(out);
 }
