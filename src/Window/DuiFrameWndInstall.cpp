@@ -131,8 +131,9 @@ void CDuiFrameWnd::ReadInstallProgress() {
     const std::size_t got = std::fread(text, 1, 10, f);
     std::fclose(f);
     text[got] = '\0';
-    const int n = std::atoi(text);
-    SetProgress(DownloadRatio + (100 - DownloadRatio) * n / 100);
+    // atoi's reading, without its overflow: ten digits can pass the range of int.
+    const long long n = std::strtoll(text, nullptr, 10);
+    SetProgress(static_cast<int>(DownloadRatio + (100 - DownloadRatio) * n / 100));
 }
 
 void CDuiFrameWnd::InstallExeFinish() {
