@@ -1,7 +1,6 @@
 #include "platform/ui/Dispatcher.h"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -47,11 +46,13 @@ State& S() {
     return state;
 }
 
-std::atomic<IHost*> g_host{nullptr};
+// Guarded by State::mutex, so that a host is never woken while it is being destroyed.
+IHost* g_host = nullptr;
 
-void WakeHost() {
-    if (IHost* host = g_host.load()) {
-        host->Wake();
+// Lock held.
+void WakeHostLocked() {
+    if (g_host) {
+        g_host->Wake();
     }
 }
 
@@ -70,8 +71,8 @@ bool QueueAndWait(Item item, LRESULT* result) {
             return false;
         }
         s.queue.push_back(item);
+        WakeHostLocked();
     }
-    WakeHost();
     std::unique_lock lock(s.mutex);
     s.finished.wait(lock, [&] { return waiter.done; });
     if (result) {
@@ -127,8 +128,8 @@ bool PostMessage(WindowImplBase* window, UINT msg, WPARAM wParam, LPARAM lParam)
             return false;
         }
         s.queue.push_back(Item{Item::kPost, window, msg, wParam, lParam, nullptr, nullptr});
+        WakeHostLocked();
     }
-    WakeHost();
     return true;
 }
 
@@ -150,19 +151,23 @@ void PostQuitMessage(int exitCode) {
         std::lock_guard lock(s.mutex);
         s.quit = true;
         s.quitCode = exitCode;
+        WakeHostLocked();
     }
-    WakeHost();
 }
 
 void SetHost(IHost* host) {
-    g_host.store(host);
+    {
+        std::lock_guard lock(S().mutex);
+        g_host = host;
+    }
     if (host) {
         dispatch::BindUiThread();
     }
 }
 
 IHost* GetHost() {
-    return g_host.load();
+    std::lock_guard lock(S().mutex);
+    return g_host;
 }
 
 namespace dispatch {

@@ -78,7 +78,8 @@ public:
     [[nodiscard]] virtual std::unique_ptr<INativeWindow> CreateNativeWindow(
         IWindowSink& sink, const WindowParams& params) = 0;
     // Any thread: work is queued; the host calls dispatch::RunPending soon on the
-    // user-interface thread.
+    // user-interface thread. Called with the queue's lock held: it must not call back
+    // into the toolkit.
     virtual void Wake() = 0;
     // Runs the host's loop until stop() is true after some event, dispatching queued work.
     virtual void RunLoop(const std::function<bool()>& stop) = 0;
@@ -94,7 +95,7 @@ public:
 };
 
 // The host for the process; it must live while windows exist. The calling thread
-// becomes the user-interface thread.
+// becomes the user-interface thread. A host's destructor calls SetHost(nullptr) first.
 void SetHost(IHost* host);
 [[nodiscard]] IHost* GetHost();
 

@@ -287,21 +287,27 @@ struct GtkHost::TimerRec {
 
 GtkHost::GtkHost(bool rightToLeft) {
     ready_ = gtk_init_check(nullptr, nullptr);
-    if (ready_ && rightToLeft) {
-        gtk_widget_set_default_direction(GTK_TEXT_DIR_RTL);
+    if (rightToLeft) {
+        SetRightToLeft(true);
     }
     SetHost(this);
 }
 
+void GtkHost::SetRightToLeft(bool rightToLeft) {
+    if (ready_) {
+        gtk_widget_set_default_direction(rightToLeft ? GTK_TEXT_DIR_RTL : GTK_TEXT_DIR_LTR);
+    }
+}
+
 GtkHost::~GtkHost() {
+    if (GetHost() == this) {
+        SetHost(nullptr);
+    }
     for (auto& [handle, rec] : timers_) {
         g_source_remove(rec->source);
     }
     timers_.clear();
     dispatch::Shutdown();
-    if (GetHost() == this) {
-        SetHost(nullptr);
-    }
 }
 
 std::unique_ptr<INativeWindow> GtkHost::CreateNativeWindow(IWindowSink& sink,
@@ -384,20 +390,38 @@ int GtkHost::MessageBox(const MessageBoxRequest& request) {
     }
     gtk_window_set_position(GTK_WINDOW(dialog),
                             owner ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
+    // A box whose owner goes away goes with it, answering as if stopped.
+    int whenOwnerGone = IDCANCEL;
+    switch (request.flags & MB_TYPEMASK) {
+        case MB_OK:
+            whenOwnerGone = IDOK;
+            break;
+        case MB_YESNO:
+            whenOwnerGone = IDNO;
+            break;
+        case MB_ABORTRETRYIGNORE:
+            whenOwnerGone = IDABORT;
+            break;
+        default:
+            break;
+    }
+    if (owner) {
+        gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+    }
+    g_object_ref(dialog);
     int answer = 0;
     while (answer == 0) {
         int response = gtk_dialog_run(GTK_DIALOG(dialog));
         if (response > 0) {
             answer = response;
+        } else if (response == GTK_RESPONSE_NONE) {
+            answer = whenOwnerGone;
         } else if (onEscape) {
             answer = onEscape;
-        } else if (response == GTK_RESPONSE_NONE) {
-            // The dialog went away under us (its owner was destroyed).
-            answer = buttons.back();
-            break;
         }
     }
     gtk_widget_destroy(dialog);
+    g_object_unref(dialog);
     return answer;
 }
 

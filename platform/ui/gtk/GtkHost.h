@@ -21,6 +21,8 @@ public:
     explicit GtkHost(bool rightToLeft = false);
     ~GtkHost() override;
     [[nodiscard]] bool Ready() const { return ready_; }
+    // The default widget direction (windows and dialogs made afterwards).
+    void SetRightToLeft(bool rightToLeft);
 
     std::unique_ptr<INativeWindow> CreateNativeWindow(IWindowSink& sink,
                                                       const WindowParams& params) override;

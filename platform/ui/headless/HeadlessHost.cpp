@@ -54,10 +54,10 @@ HeadlessHost::HeadlessHost() {
 }
 
 HeadlessHost::~HeadlessHost() {
-    dispatch::Shutdown();
     if (GetHost() == this) {
         SetHost(nullptr);
     }
+    dispatch::Shutdown();
 }
 
 void HeadlessHost::SetWorkArea(Rect workArea) {

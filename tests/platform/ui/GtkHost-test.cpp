@@ -93,7 +93,7 @@ private:
 };
 
 std::string Shell(const std::string& display, const std::string& command) {
-    std::string full = "DISPLAY=" + display + " " + command + " 2>/dev/null";
+    std::string full = "DISPLAY=" + display + " timeout 30 " + command + " 2>/dev/null";
     std::string out;
     if (FILE* p = popen(full.c_str(), "r")) {
         char buf[512];
@@ -211,18 +211,70 @@ TEST_F(GtkHostTest, SampleShowsTakesAClickAndAnswersAWorkersQuestion) {
     EXPECT_EQ(PixelOf(shot, x + 350, y + 60), 0x1060F0u) << "logo";
     EXPECT_EQ(PixelOf(shot, x + 18, y + 188), 0xF08000u) << "option_0";
 
+    // minbtn minimises; activating the window brings it back.
+    Shell(display, "xdotool mousemove --sync " + std::to_string(x + 355) + " " +
+                       std::to_string(y + 15) + " click 1");
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return Shell(display, "xprop -id " + id + " _NET_WM_STATE").find("HIDDEN") !=
+                   std::string::npos;
+        },
+        20s))
+        << "not minimised";
+    Shell(display, "xdotool windowactivate --sync " + id);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return Shell(display, "xprop -id " + id + " _NET_WM_STATE").find("HIDDEN") ==
+                   std::string::npos;
+        },
+        20s));
+
+    // Dragging the caption moves the window (again if the first press came before the
+    // window manager had mapped it back).
+    int nx = x, ny = y;
+    auto position = [&] {
+        std::string g = Shell(display, "xdotool getwindowgeometry --shell " + id);
+        std::sscanf(g.c_str() + g.find("X="), "X=%d", &nx);
+        std::sscanf(g.c_str() + g.find("Y="), "Y=%d", &ny);
+        return nx != x || ny != y;
+    };
+    for (int attempt = 0; attempt < 5 && !position(); ++attempt) {
+        std::this_thread::sleep_for(300ms);
+        Shell(display, "xdotool mousemove --sync " + std::to_string(x + 150) + " " +
+                           std::to_string(y + 12) + " mousedown 1 mousemove --sync " +
+                           std::to_string(x + 200) + " " + std::to_string(y + 40) +
+                           " mousemove --sync " + std::to_string(x + 250) + " " +
+                           std::to_string(y + 62) + " mouseup 1");
+        WaitFor(position, 3s);
+    }
+    ASSERT_EQ(nx, x + 100);
+    ASSERT_EQ(ny, y + 50);
+    x = nx;
+    y = ny;
+
     Shell(display, "xdotool mousemove --sync " + std::to_string(x + 60) + " " +
                        std::to_string(y + 60) + " click 1");
     ASSERT_TRUE(
         WaitFor([&] { return ReadAll(out).find("click btn_install") != std::string::npos; }, 20s))
         << ReadAll(out);
 
+    // Abort/Retry/Ignore: Escape does not answer it; Return takes the first button.
+    std::string failure =
+        Shell(display, "xdotool search --sync --onlyvisible --name 'Sample failure'");
+    ASSERT_FALSE(failure.empty()) << ReadAll(out);
+    failure = failure.substr(0, failure.find('\n'));
+    Shell(display, "xdotool windowactivate --sync " + failure + " key --clearmodifiers Escape");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(ReadAll(out).find("answer"), std::string::npos) << ReadAll(out);
+    Shell(display, "xdotool windowactivate --sync " + failure + " key --clearmodifiers Return");
+    ASSERT_TRUE(WaitFor([&] { return ReadAll(out).find("answer 3") != std::string::npos; }, 20s))
+        << ReadAll(out);
+
     std::string box = Shell(display, "xdotool search --sync --onlyvisible --name 'Sample box'");
     ASSERT_FALSE(box.empty()) << ReadAll(out);
     box = box.substr(0, box.find('\n'));
     Shell(display, "import -window root " + (dir / "question.png").string());
-    Shell(display, "xdotool windowactivate --sync " + box);
-    Shell(display, "xdotool key --clearmodifiers Return");
+    Shell(display, "xdotool windowactivate --sync " + box + " key --clearmodifiers Return");
     ASSERT_TRUE(WaitFor([&] { return ReadAll(out).find("answer 6") != std::string::npos; }, 20s))
         << ReadAll(out);
     EXPECT_EQ(sample.Wait(20s), 0) << ReadAll(out);

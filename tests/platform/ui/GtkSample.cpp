@@ -1,6 +1,6 @@
 // The sample skin in a real window on the GTK host, for the display tests and by hand.
-// Prints one line per thing that happens; Install asks a question from a worker thread,
-// and the answer closes the window without asking.
+// Prints one line per thing that happens; Install asks two questions from a worker
+// thread (Abort/Retry/Ignore, then Yes/No), and then closes the window without asking.
 // Usage: ui_gtk_sample [--rtl] [--quit-after-paint]
 #include <cstdio>
 #include <cstring>
@@ -30,6 +30,11 @@ public:
                 if (rtl_) {
                     flags |= ui::MB_RTLREADING | ui::MB_RIGHT | ui::MB_SETFOREGROUND;
                 }
+                int failed =
+                    ui::MessageBox(this, L"The download failed.", L"Sample failure",
+                                   ui::MB_ABORTRETRYIGNORE | ui::MB_ICONWARNING | (flags & ~0xFFu));
+                std::printf("answer %d\n", failed);
+                std::fflush(stdout);
                 int answer =
                     ui::MessageBox(this, L"Continue the installation?", L"Sample box", flags);
                 std::printf("answer %d\n", answer);

@@ -1,0 +1,152 @@
+#include "platform/multidl/Tls.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace multidl {
+namespace {
+
+constexpr size_t kReadBuffer = 320 * 1024;
+
+int SocketRead(BIO* bio, char* dst, size_t len, size_t* got) {
+    auto* io = static_cast<TlsSocket*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    if (!io->readable) {
+        BIO_set_retry_read(bio);
+        return 0;
+    }
+    for (;;) {
+        ssize_t n = ::recv(io->fd, dst, len, 0);
+        if (n > 0) {
+            if (size_t(n) < len)
+                io->readable = false;
+            *got = size_t(n);
+            return 1;
+        }
+        if (n == 0)
+            return 0;  // end of stream
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            io->readable = false;
+            BIO_set_retry_read(bio);
+        }
+        return 0;
+    }
+}
+
+int SocketWrite(BIO* bio, const char* src, size_t len, size_t* put) {
+    auto* io = static_cast<TlsSocket*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    for (;;) {
+        ssize_t n = ::send(io->fd, src, len, MSG_NOSIGNAL);
+        if (n >= 0) {
+            *put = size_t(n);
+            return 1;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            BIO_set_retry_write(bio);
+        return 0;
+    }
+}
+
+long SocketCtrl(BIO*, int cmd, long, void*) {
+    return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int SocketCreate(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+BIO_METHOD* SocketMethod() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "multidl");
+        BIO_meth_set_read_ex(m, SocketRead);
+        BIO_meth_set_write_ex(m, SocketWrite);
+        BIO_meth_set_ctrl(m, SocketCtrl);
+        BIO_meth_set_create(m, SocketCreate);
+        return m;
+    }();
+    return method;
+}
+
+bool IsIpLiteral(const std::string& host) {
+    unsigned char buf[16];
+    return inet_pton(AF_INET, host.c_str(), buf) == 1 ||
+           inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+}  // namespace
+
+std::string TlsErrorText() {
+    std::string text;
+    while (unsigned long e = ERR_get_error()) {
+        char buf[256];
+        ERR_error_string_n(e, buf, sizeof(buf));
+        if (!text.empty())
+            text += "; ";
+        text += buf;
+    }
+    return text;
+}
+
+SslCtxPtr MakeClientContext(bool verify, const std::string& caFile) {
+    SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+    if (!ctx)
+        throw std::runtime_error("cannot create TLS context: " + TlsErrorText());
+    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+    SSL_CTX_set_mode(ctx.get(),
+                     SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    if (verify) {
+        SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+        if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1)
+            throw std::runtime_error("cannot load the trusted roots: " + TlsErrorText());
+        if (!caFile.empty() &&
+            SSL_CTX_load_verify_locations(ctx.get(), caFile.c_str(), nullptr) != 1)
+            throw std::runtime_error("cannot load " + caFile + ": " + TlsErrorText());
+    } else {
+        SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+    }
+    ERR_clear_error();
+    return ctx;
+}
+
+SslPtr MakeClientSsl(SSL_CTX* ctx, const std::string& host, bool verify, TlsSocket* io) {
+    SslPtr ssl(SSL_new(ctx));
+    if (!ssl)
+        throw std::runtime_error("cannot create TLS session: " + TlsErrorText());
+    bool ip = IsIpLiteral(host);
+    if (!ip)
+        SSL_set_tlsext_host_name(ssl.get(), host.c_str());
+    if (verify) {
+        X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        int ok = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
+                    : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+        if (ok != 1)
+            throw std::runtime_error("cannot set the host to check: " + TlsErrorText());
+    }
+    BIO* bio = BIO_new(SocketMethod());
+    if (bio == nullptr)
+        throw std::runtime_error("cannot create TLS transport: " + TlsErrorText());
+    BIO_set_data(bio, io);
+    SSL_set_bio(ssl.get(), bio, bio);
+    SSL_set_read_ahead(ssl.get(), 1);
+    SSL_set_default_read_buffer_len(ssl.get(), kReadBuffer);
+    SSL_set_connect_state(ssl.get());
+    return ssl;
+}
+
+}  // namespace multidl
