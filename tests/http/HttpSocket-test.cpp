@@ -266,9 +266,10 @@ TEST_F(SocketClient, RelativeAndAbsoluteRedirects) {
     target.Handle("/final",
                   [](const HttpRequest&, HttpConnection& c) { c.Send(Response(200, "the body")); });
     TestHttpServer server;
-    server.Handle("/rel", [](const HttpRequest&, HttpConnection& c) {
-        c.Send(Response(302, "a redirect body", "Location: /next\r\n"));
-    });
+    // The redirect's body comes in a packet of its own, after its header.
+    const std::string redirect = Response(302, "a redirect body", "Location: /next\r\n");
+    const size_t split = redirect.find("\r\n\r\n") + 4;
+    server.Handle("/rel", Pieces({redirect.substr(0, split), redirect.substr(split)}));
     const std::string absolute = "http://localhost:" + std::to_string(target.Port()) + "/final";
     server.Handle("/next", [&](const HttpRequest&, HttpConnection& c) {
         c.Send(testsupport::Redirect(301, absolute));
@@ -368,17 +369,20 @@ TEST_F(SocketClient, RedirectWithoutLocationFails) {
 }
 
 // The first question comes before the first receive: a yes ends the download there, with
-// the failed report, and leaves no file, not even one that was there before.
+// the failed report, and leaves no file, not even one that was there before. The server
+// stays silent, so a receive before the question would wait out the time-out.
 TEST_F(SocketClient, CancelledBeforeTheFirstReceive) {
     TestHttpServer server;
-    server.Handle(
-        "/", [](const HttpRequest&, HttpConnection& c) { c.Send(Response(200, "never read")); });
+    server.Handle("/",
+                  [](const HttpRequest&, HttpConnection& c) { c.Pause(std::chrono::seconds(60)); });
     auto client = MakeSocketClient();
     Recorder recorder;
     recorder.cancelWhen = [](const Recorder&) { return true; };
     client->SetDownloadCallback(&recorder, 9);
     clienttest::WriteFile(dir_ / "f", "old");
+    auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(client->DownloadFile(server.WideUrl("/").c_str(), PathOf("f").c_str()));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(client->GetErrorCode(), kHttpError_Cancelled);
     EXPECT_EQ(client->GetHttpCode(), 0);  // no reply was read
     EXPECT_EQ(recorder.questions, 1);
