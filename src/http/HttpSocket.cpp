@@ -12,8 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "common/StringConvert.h"
@@ -58,6 +60,13 @@ File OpenTarget(const std::string& nativePath) {
     if (!file)
         throw kHttpError_CreateFile;
     return file;
+}
+
+// Removes the file at the path; a folder there is not the download's to remove.
+void RemoveFile(const std::string& nativePath) {
+    std::error_code ec;
+    if (!nativePath.empty() && !std::filesystem::is_directory(nativePath, ec))
+        std::remove(nativePath.c_str());
 }
 
 void Write(std::FILE* file, const char* data, size_t size) {
@@ -209,8 +218,8 @@ bool CHttpSocket::DownloadFile(const wchar_t* url, const wchar_t* filePath) {
         // A failed download leaves nothing at the path, so that no caller takes a partial
         // body, or an earlier one, for this one. Only a URL refused at once leaves it as
         // it was.
-        if (!(pass == Pass::Refused && redirects == 0) && !nativePath.empty())
-            std::remove(nativePath.c_str());
+        if (!(pass == Pass::Refused && redirects == 0))
+            RemoveFile(nativePath);
         return false;
     }
 }
@@ -230,8 +239,7 @@ CHttpSocket::Pass CHttpSocket::DownloadFilePass(std::wstring& url, const std::st
         header_.SetHeader("Host", WideToAnsi(host));
     try {
         SendRequest(path);
-        if (!nativePath.empty())
-            std::remove(nativePath.c_str());
+        RemoveFile(nativePath);
         File file = OpenTarget(nativePath);
 
         std::vector<char> buffer(kReceiveSize);

@@ -474,6 +474,10 @@ TEST_F(SocketClient, FailedDownloadRemovesAnEarlierFile) {
     // A path that cannot be created: the request went out, the file did not open.
     EXPECT_FALSE(client->DownloadFile(server.WideUrl("/").c_str(), PathOf("no/such/f").c_str()));
     EXPECT_EQ(client->GetErrorCode(), kHttpError_CreateFile);
+    // A folder at the path is not a file to replace.
+    std::filesystem::create_directory(dir_ / "folder");
+    EXPECT_FALSE(client->DownloadFile(server.WideUrl("/").c_str(), PathOf("folder").c_str()));
+    EXPECT_TRUE(std::filesystem::is_directory(dir_ / "folder"));
 }
 
 // A server that keeps the connection open without a word ends the download after the
