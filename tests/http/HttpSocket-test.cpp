@@ -21,20 +21,20 @@ const std::string kAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/80.0.4044.92 Safari/537.36";
 
-// Long enough that the client has taken the first piece alone before the next is sent.
+// Long enough that the client has taken the first packet alone before the next is sent.
 constexpr auto kPacketGap = std::chrono::milliseconds(400);
 
 auto MakeSocketClient() {
     return clienttest::Make<CHttpSocket>(kHttpClient_Socket);
 }
 
-// Sends each piece as a packet of its own.
-testsupport::Handler Pieces(std::vector<std::string> pieces) {
-    return [pieces](const HttpRequest&, HttpConnection& c) {
-        for (size_t i = 0; i < pieces.size(); ++i) {
+// Sends each text as a packet of its own.
+testsupport::Handler Packets(std::vector<std::string> packets) {
+    return [packets](const HttpRequest&, HttpConnection& c) {
+        for (size_t i = 0; i < packets.size(); ++i) {
             if (i > 0)
                 c.Pause(kPacketGap);
-            c.Send(pieces[i]);
+            c.Send(packets[i]);
         }
     };
 }
@@ -106,7 +106,7 @@ TEST_F(SocketClient, ReplyPacketsTable) {
     const size_t headEnd = whole.find("\r\n\r\n");
     struct Case {
         const char* name;
-        std::vector<std::string> pieces;
+        std::vector<std::string> packets;
         bool memOk;
     };
     const Case cases[] = {
@@ -124,7 +124,7 @@ TEST_F(SocketClient, ReplyPacketsTable) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TestHttpServer server;
-        server.Handle("/f", Pieces(c.pieces));
+        server.Handle("/f", Packets(c.packets));
         auto client = MakeSocketClient();
         Recorder recorder;
         client->SetDownloadCallback(&recorder, 42);
@@ -148,7 +148,7 @@ TEST_F(SocketClient, ReplyPacketsTable) {
             previous = r.done;
         }
 
-        server.Handle("/m", Pieces(c.pieces));
+        server.Handle("/m", Packets(c.packets));
         void* block = nullptr;
         int size = 0;
         bool ok = client->DownloadToMem(server.WideUrl("/m").c_str(), &block, &size);
@@ -269,7 +269,7 @@ TEST_F(SocketClient, RelativeAndAbsoluteRedirects) {
     // The redirect's body comes in a packet of its own, after its header.
     const std::string redirect = Response(302, "a redirect body", "Location: /next\r\n");
     const size_t split = redirect.find("\r\n\r\n") + 4;
-    server.Handle("/rel", Pieces({redirect.substr(0, split), redirect.substr(split)}));
+    server.Handle("/rel", Packets({redirect.substr(0, split), redirect.substr(split)}));
     const std::string absolute = "http://localhost:" + std::to_string(target.Port()) + "/final";
     server.Handle("/next", [&](const HttpRequest&, HttpConnection& c) {
         c.Send(testsupport::Redirect(301, absolute));
@@ -398,7 +398,7 @@ TEST_F(SocketClient, CancelledMidway) {
     const std::string whole = Response(200, clienttest::Pattern(3000));
     TestHttpServer server;
     server.Handle("/",
-                  Pieces({whole.substr(0, 1000), whole.substr(1000, 1000), whole.substr(2000)}));
+                  Packets({whole.substr(0, 1000), whole.substr(1000, 1000), whole.substr(2000)}));
     auto client = MakeSocketClient();
     Recorder recorder;
     recorder.cancelWhen = [](const Recorder& r) { return !r.reports.empty(); };
