@@ -126,7 +126,6 @@ int OpenFdCount() {
 class GATest : public ::testing::Test {
 protected:
     void SetUp() override {
-        testsupport::UseTestTrust();
         std::string tmpl = (fs::temp_directory_path() / "norvane-ga-XXXXXX").string();
         ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         dir_ = tmpl;
@@ -194,7 +193,9 @@ protected:
     fs::path dir_;
 };
 
+// The collect endpoint over HTTPS; the child runs trust its test CA through SSL_CERT_FILE.
 std::unique_ptr<TestHttpServer> CollectServer() {
+    testsupport::UseTestTrust();
     const auto& pki = testsupport::Pki();
     auto server =
         std::make_unique<TestHttpServer>(TestHttpServer::Tls(pki.server.cert, pki.server.key));
