@@ -39,9 +39,9 @@ inline constexpr ui::WPARAM kCloseWithoutConfirm = 1000;
 
 // Resource ids of the executable.
 inline constexpr std::uint32_t kIconResourceId = 101;
-inline constexpr std::uint32_t kSkinResourceId = 104;       // "ZIPRES"
-inline constexpr std::uint32_t kConfigResourceId = 105;     // RCDATA: the configuration zip
-inline constexpr std::uint32_t kDomainResourceId = 106;     // RCDATA: the domain line
+inline constexpr std::uint32_t kSkinResourceId = 104;    // "ZIPRES"
+inline constexpr std::uint32_t kConfigResourceId = 105;  // RCDATA: the configuration zip
+inline constexpr std::uint32_t kDomainResourceId = 106;  // RCDATA: the domain line
 
 class CDuiFrameWnd : public ui::WindowImplBase {
 public:
@@ -56,8 +56,7 @@ public:
     [[nodiscard]] std::wstring GetSkinFile() override;
     [[nodiscard]] ui::ResourceType GetResourceType() const override;
     [[nodiscard]] std::uint32_t GetResourceID() const override;
-    ui::LRESULT OnClose(ui::UINT msg, ui::WPARAM wParam, ui::LPARAM lParam,
-                        bool& handled) override;
+    ui::LRESULT OnClose(ui::UINT msg, ui::WPARAM wParam, ui::LPARAM lParam, bool& handled) override;
     ui::LRESULT OnDestroy(ui::UINT msg, ui::WPARAM wParam, ui::LPARAM lParam,
                           bool& handled) override;
     ui::LRESULT HandleCustomMessage(ui::UINT msg, ui::WPARAM wParam, ui::LPARAM lParam,
@@ -97,6 +96,11 @@ public:
     void HttpDownloadEnd(int result);
     void DownloadSuccess();
     void DownloadFailed();
+    // The failed-download question (taskbar in the error state, Abort, Retry, Ignore);
+    // returns the answer.
+    int AskDownloadFailed();
+    // The actions of an answer to that question; Retry starts the download again.
+    void DownloadFailedAnswer(int answer);
     void DeleteDownloadFiles();
     void KillSilentInstallProcess();
 
