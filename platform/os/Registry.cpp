@@ -345,4 +345,51 @@ Status CloseKey(Key& key) {
     return kSuccess;
 }
 
+std::vector<std::byte> ToSzData(std::wstring_view text) {
+    std::vector<std::byte> out;
+    out.reserve(text.size() * 2);
+    auto unit = [&out](std::uint32_t u) {
+        out.push_back(static_cast<std::byte>(u & 0xFF));
+        out.push_back(static_cast<std::byte>((u >> 8) & 0xFF));
+    };
+    for (wchar_t wc : text) {
+        auto c = static_cast<std::uint32_t>(wc);
+        if (c > 0x10FFFF)
+            c = 0xFFFD;
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            unit(0xD800 | (c >> 10));
+            unit(0xDC00 | (c & 0x3FF));
+        } else {
+            unit(c);
+        }
+    }
+    return out;
+}
+
+std::wstring FromSzData(std::span<const std::byte> data) {
+    std::wstring out;
+    const std::size_t units = data.size() / 2;
+    auto at = [&data](std::size_t i) {
+        return static_cast<std::uint32_t>(data[2 * i]) |
+               (static_cast<std::uint32_t>(data[2 * i + 1]) << 8);
+    };
+    for (std::size_t i = 0; i < units; ++i) {
+        const std::uint32_t u = at(i);
+        if (u == 0)
+            break;
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units && at(i + 1) >= 0xDC00 &&
+            at(i + 1) <= 0xDFFF) {
+            out.push_back(
+                static_cast<wchar_t>(0x10000 + ((u - 0xD800) << 10) + (at(i + 1) - 0xDC00)));
+            ++i;
+        } else if (u >= 0xD800 && u <= 0xDFFF) {
+            out.push_back(L'\uFFFD');
+        } else {
+            out.push_back(static_cast<wchar_t>(u));
+        }
+    }
+    return out;
+}
+
 }  // namespace registry

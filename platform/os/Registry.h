@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace registry {
 
@@ -105,5 +106,11 @@ Status SetValue(const Key& key, std::wstring_view name, std::uint32_t type,
 
 // kInvalidHandle when the key was not open.
 Status CloseKey(Key& key);
+
+// REG_SZ data: the text as UTF-16LE, two bytes per unit, no terminator added.
+[[nodiscard]] std::vector<std::byte> ToSzData(std::wstring_view text);
+// The text of REG_SZ data up to its first NUL unit, never beyond its bytes (an odd last
+// byte is ignored). Unpaired surrogates become U+FFFD.
+[[nodiscard]] std::wstring FromSzData(std::span<const std::byte> data);
 
 }  // namespace registry

@@ -352,6 +352,26 @@ TEST_F(RegistryTest, WriterKilledMidWriteLosesNothing) {
     }
 }
 
+TEST(RegistrySzData, TextAsUtf16LeWithoutTerminator) {
+    const std::wstring text = L"A\u00e9\u4e2d\U0001F600";
+    const auto data = ToSzData(text);
+    const unsigned char expected[] = {0x41, 0, 0xE9, 0, 0x2D, 0x4E, 0x3D, 0xD8, 0x00, 0xDE};
+    ASSERT_EQ(data.size(), sizeof expected);
+    EXPECT_EQ(std::memcmp(data.data(), expected, sizeof expected), 0);
+    EXPECT_EQ(FromSzData(data), text);
+
+    // Reading stops at the first NUL unit and at the end of the bytes, whichever is first.
+    auto withNul = ToSzData(std::wstring(L"ab\0cd", 5));
+    EXPECT_EQ(FromSzData(withNul), L"ab");
+    auto odd = ToSzData(L"abc");
+    odd.pop_back();
+    EXPECT_EQ(FromSzData(odd), L"ab");
+    EXPECT_EQ(FromSzData({}), L"");
+    // A lone surrogate cannot be kept as text.
+    const std::byte lone[] = {std::byte{0x3D}, std::byte{0xD8}, std::byte{0x41}, std::byte{0}};
+    EXPECT_EQ(FromSzData(lone), L"\uFFFDA");
+}
+
 // The user's folder is checked as an ordinary user: in a child that drops root first.
 TEST(RegistryStoreFolder, FollowsTheSettingThenTheUser) {
     ::setenv("NORVANE_REGISTRY_DIR", "/some/where", 1);
