@@ -146,6 +146,7 @@ public:
     int BannerIndex = 0;
     std::atomic<int> BannerCount{-1};
     std::atomic<bool> CarouselReady{false};
+    std::atomic<bool> CarouselRunning{false};  // a CarouselThread is fetching
 
 private:
     mutable std::mutex sharedTextLock_;  // InstallPath, DownloadUrl
