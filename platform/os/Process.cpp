@@ -6,6 +6,7 @@
 #include <linux/close_range.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -247,6 +248,16 @@ std::optional<int> Spawn(const std::wstring& program, const std::vector<std::wst
         return std::nullopt;
     }
     return pid;
+}
+
+bool MakeExecutable(const std::wstring& path) {
+    const std::string native = pathconv::ToNative(path);
+    struct stat st {};
+    if (stat(native.c_str(), &st) != 0)
+        return false;
+    if ((st.st_mode & S_IXUSR) != 0)
+        return true;
+    return chmod(native.c_str(), (st.st_mode & 07777) | S_IXUSR) == 0;
 }
 
 std::optional<int> Wait(int pid) {

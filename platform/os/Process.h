@@ -23,6 +23,10 @@ struct SpawnOptions {
                                        const std::vector<std::wstring>& args,
                                        const SpawnOptions& options = {});
 
+// Adds the owner's execute permission to the file when it lacks it; false when the file's
+// permissions cannot be read or changed.
+bool MakeExecutable(const std::wstring& path);
+
 // Waits for the process to end (retrying on interrupted waits); its exit status, or
 // empty when it is not our child.
 std::optional<int> Wait(int pid);

@@ -41,6 +41,9 @@ bool RunSilentInstaller(const std::wstring& installerPath, const std::wstring& i
         L"/path=" + installFolder,
         L"/progress=" + progressFile,
     };
+    // A downloaded file carries no execute permission, which a program needs here to be
+    // started at all; the caller has checked its signature before.
+    process::MakeExecutable(installerPath);
     auto pid = process::Spawn(installerPath, args);
     if (!pid) {
         const int err = errno;

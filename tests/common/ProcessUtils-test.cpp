@@ -154,6 +154,17 @@ TEST_F(ProcessUtilsTest, SilentInstallerGetsEachSwitchAsOneArgumentAndIsWaitedFo
     EXPECT_EQ(Record(record), expected);
 }
 
+TEST_F(ProcessUtilsTest, ADownloadedInstallerWithoutExecutePermissionStillRuns) {
+    const fs::path installer = Copy(NORVANE_ARGV_RECORDER, "norvane-download.exe");
+    fs::permissions(installer, fs::perms::owner_read | fs::perms::owner_write |
+                                   fs::perms::group_read | fs::perms::others_read);
+    const fs::path record = dir_ / "argv";
+    setenv("NORVANE_ARGV_RECORD", record.c_str(), 1);
+    ASSERT_TRUE(RunSilentInstaller(installer.wstring(), L"/opt/x/", (dir_ / "p").wstring()));
+    EXPECT_EQ(Record(record).size(), 6u);
+    EXPECT_EQ(fs::status(installer).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+}
+
 TEST_F(ProcessUtilsTest, SilentInstallerThatCannotStartIsReported) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(RunSilentInstaller((dir_ / "missing.exe").wstring(), L"/opt/", L"/tmp/p"));
