@@ -1,12 +1,15 @@
 // The downloader takes no command-line arguments; everything it needs is embedded.
-#ifdef NORVANE_HAVE_WINDOW
+#include <cstdio>
+#include <cstdlib>
+
 #include "Window/WinMain.h"
-#endif
 
 int main() {
-#ifdef NORVANE_HAVE_WINDOW
-    return WinMain();
-#else
-    return 0;
-#endif
+    const int result = WinMain();
+    // Worker threads the window started may still run (a banner fetch, an analytics
+    // send); they end with the process. Running the static destructors under them would
+    // pull the log and the tables away from threads still using them, so the process
+    // ends here, with nothing left unwritten.
+    std::fflush(nullptr);
+    std::_Exit(result);
 }
