@@ -35,10 +35,11 @@ void ReplaceAllT(S& text, const S& from, const S& to) {
 }  // namespace
 
 std::string GetExeBaseName(bool keepExtension) {
-    static const std::string base =
-        GetFileNamePart(pathconv::ToNative(resource::ExecutablePath()), false);
+    // Never destroyed: a worker may still log while the process exits.
+    static const std::string* const base =
+        new std::string(GetFileNamePart(pathconv::ToNative(resource::ExecutablePath()), false));
     if (!keepExtension)
-        return base;
+        return *base;
     return GetFileNamePart(pathconv::ToNative(resource::ExecutablePath()), true);
 }
 
