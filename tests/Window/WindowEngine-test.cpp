@@ -106,8 +106,9 @@ TEST_F(EngineRoadTest, CloseQuestionAnsweredYesKeepsThePartialFileAndRecord) {
     EXPECT_TRUE(WaitFor([&] { return fs::exists(Save().string() + ".cfg"); }, 20s));
     EXPECT_TRUE(fs::exists(Save().string() + ".tmp"));
     EXPECT_FALSE(fs::exists(Save()));
-    // The run that was stopped winds down without touching the closed window.
-    std::this_thread::sleep_for(1s);
+    // The run that was stopped winds down without touching the closed window; the test
+    // ends once it has returned, before the process's exit frees what it logs with.
+    EXPECT_TRUE(WaitFor([&] { return Log().find("ret = -5") != std::string::npos; }, 30s));
 }
 
 }  // namespace

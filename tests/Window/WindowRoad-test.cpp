@@ -112,7 +112,8 @@ TEST_F(RoadTest, StorageShortfallShowsTheRequiredSizeAndGoesBackHome) {
     Start();
     int freeMB = 0;
     ASSERT_TRUE(GetDiskFreeSpaceMB(window->GetInstallPath(), freeMB));
-    const std::int64_t sizeMB = freeMB / 3 + 1;
+    // Well beyond the free space, which other tests change meanwhile.
+    const std::int64_t sizeMB = freeMB / 3 + 2048;
     scripted::SetFileSize(sizeMB << 20);
     host->PushMessageBoxAnswer(ui::IDOK);
     ASSERT_TRUE(host->Click(*window, L"btn_install"));
