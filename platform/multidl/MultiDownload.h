@@ -90,7 +90,8 @@ class session;
 class multi_download {
 public:
     explicit multi_download(boost::asio::io_context& io);
-    ~multi_download();  // stops the download
+    // Does not touch the io_context: stop() a running download and let run() return first.
+    ~multi_download();
     multi_download(const multi_download&) = delete;
     multi_download& operator=(const multi_download&) = delete;
 

@@ -332,6 +332,16 @@ void session::connect(Conn& c) {
         doConnect(it->second);
         return;
     }
+    // An address needs no resolver (and its helper thread).
+    boost::system::error_code bad;
+    auto literal = asio::ip::make_address(host, bad);
+    if (!bad) {
+        auto results = tcp::resolver::results_type::create(
+            tcp::endpoint(literal, uint16_t(std::stoul(port))), host, port);
+        resolved_[key] = results;
+        doConnect(results);
+        return;
+    }
     resolver_.async_resolve(host, port,
                             [self, &c, epoch, key, doConnect](const boost::system::error_code& ec,
                                                               tcp::resolver::results_type results) {
@@ -1092,8 +1102,7 @@ void session::tick() {
     }
     if (finished_)
         return;
-    if (++ticks_ % 2 == 0)
-        saveRecord(false);
+    saveRecord(false);
     auto self = shared_from_this();
     ticker_.expires_after(kTick);
     ticker_.async_wait([self](const boost::system::error_code& ec) {

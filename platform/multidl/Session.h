@@ -112,7 +112,6 @@ private:
     std::map<std::string, boost::asio::ip::tcp::resolver::results_type> resolved_;
     boost::asio::ip::tcp::resolver resolver_;
     boost::asio::steady_timer ticker_;
-    int ticks_ = 0;
     RecordSaver saver_;
 
     Clock::time_point startTime_;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "download/DownloadHistory.h"
 #include "download/DownloadTestSupport.h"
 #include "download/RangeServer.h"
 #include "platform/os/Utf8.h"
@@ -288,4 +289,32 @@ TEST_F(DownloadManagerTest, StoppedRunResumesInTheSameProcess) {
               << ", fetched on resume " << resumed << "\n";
     EXPECT_GE(resumed, pieces->missingBytes);
     EXPECT_LE(resumed, pieces->missingBytes + 8 * perConnection);
+}
+
+TEST_F(DownloadManagerTest, RecordBehindARedirectStillMatchesTheUrlAskedFor) {
+    const std::string body = MakeBody(4 * 1024 * 1024, 3);
+    WriteAll(root_ / "setup.exe", body);
+    NginxFiles nginx(root_, dir_, "256k", " location = /latest { return 302 /setup.exe; }");
+    const std::string url = nginx.HttpsUrl("/latest");
+    DownloadTaskHandle h = Add(url);
+    ASSERT_TRUE(manager_.StartTask(h));
+    ASSERT_TRUE(WaitFor([&] { return task_->engine->bytes_download() > 512 * 1024; }, kRunTimeout));
+    manager_.StopTask(h);
+    ASSERT_TRUE(WaitRunEnded(*task_));
+    ASSERT_EQ(task_->state, kTask_Stopped);
+
+    const auto record = ReadDownloadHistoryRecord(Cfg().wstring());
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->finalUrl, pathconv::FromNative(nginx.HttpsUrl("/setup.exe")));
+    ASSERT_TRUE(record->requestedUrl);
+    EXPECT_EQ(*record->requestedUrl, pathconv::FromNative(url));
+    EXPECT_FALSE(JudgeDeleteHistoryFile(pathconv::FromNative(url),
+                                        static_cast<int64_t>(body.size()), target_.wstring()));
+    EXPECT_TRUE(fs::exists(Tmp()));
+    EXPECT_TRUE(fs::exists(Cfg()));
+
+    ASSERT_TRUE(manager_.StartTask(h));
+    ASSERT_TRUE(WaitRunEnded(*task_));
+    EXPECT_EQ(task_->state, kTask_Complete);
+    EXPECT_EQ(Sha256(ReadAll(target_)), Sha256(body));
 }

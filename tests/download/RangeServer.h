@@ -160,7 +160,7 @@ private:
 class NginxFiles {
 public:
     NginxFiles(const std::filesystem::path& root, const std::filesystem::path& logDir,
-               const std::string& ratePerConnection = "")
+               const std::string& ratePerConnection = "", const std::string& extraConfig = "")
         : log_(logDir / "bytes.log") {
         testsupport::NginxOptions options;
         options.root = root.string();
@@ -170,6 +170,7 @@ public:
         if (!ratePerConnection.empty()) {
             options.serverConfig += " limit_rate " + ratePerConnection + ";";
         }
+        options.serverConfig += extraConfig;
         nginx_ = std::make_unique<testsupport::NginxServer>(options);
     }
 

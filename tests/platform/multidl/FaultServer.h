@@ -1,0 +1,72 @@
+// A plain-HTTP test server on 127.0.0.1 that serves one file with byte ranges and can
+// misbehave on purpose: reset or stall a response part-way, send a wrong Content-Range,
+// refuse ranges, or pace each connection. It counts what it sends.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace testsupport {
+
+struct FaultPlan {
+    bool ranges = true;              // false: every GET gets the whole file with 200
+    int skipRequests = 1;            // requests served well before faults begin
+    int faultyRequests = 0;          // how many requests (after the skipped ones) misbehave
+    int64_t resetAfter = -1;         // faulty: reset the connection after this many body bytes
+    int64_t stallAfter = -1;         // faulty: go silent after this many body bytes
+    bool wrongContentRange = false;  // faulty: announce a range shifted by one byte
+    int64_t bytesPerSecond = -1;     // pace each connection's bodies
+    std::string etag = "\"v1\"";
+};
+
+class FaultServer {
+public:
+    explicit FaultServer(std::string content);
+    ~FaultServer();
+    FaultServer(const FaultServer&) = delete;
+    FaultServer& operator=(const FaultServer&) = delete;
+
+    uint16_t port() const { return port_; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/file"; }
+
+    void setPlan(const FaultPlan& plan);
+    void setContent(std::string content, std::string etag);
+
+    int64_t bodyBytes() const { return bodyBytes_; }  // body bytes sent in all
+    int requests() const { return requests_; }
+    int maxConnections() const { return maxConnections_; }
+    // CONNECT requests answered (the server then serves the file through the "tunnel").
+    int tunnels() const { return tunnels_; }
+    std::string lastProxyAuthorization();
+    void resetCounters();
+
+private:
+    void acceptLoop();
+    void serve(int fd);
+
+    int listenFd_ = -1;
+    uint16_t port_ = 0;
+    std::thread acceptThread_;
+    std::mutex mutex_;
+    std::condition_variable stopCv_;
+    bool stopping_ = false;
+    std::list<std::thread> workers_;
+    std::list<int> openFds_;
+    std::string content_;
+    FaultPlan plan_;
+    int faultsLeft_ = 0;
+    int served_ = 0;
+    std::atomic<int64_t> bodyBytes_{0};
+    std::atomic<int> requests_{0};
+    std::atomic<int> connections_{0};
+    std::atomic<int> maxConnections_{0};
+    std::atomic<int> tunnels_{0};
+    std::string proxyAuthorization_;
+};
+
+}  // namespace testsupport
