@@ -5,6 +5,7 @@
 #include "ProcessHelpers.h"
 #include "WindowFixture.h"
 #include "download/RangeServer.h"
+#include "support/TestPki.h"
 
 namespace windowtest {
 namespace {
@@ -28,6 +29,15 @@ TEST_F(EngineRoadTest, DownloadCompletesAndFillsTheBarToNinety) {
     const std::string body = downloadtest::MakeBody(3 << 20);
     downloadtest::RangeServer server(body, {.chunk = 32 * 1024, .pause = 2ms});
     Start(server.Url());
+    // The two events of the download reach the collector.
+    testsupport::UseTestTrust();
+    const auto& pki = testsupport::Pki();
+    testsupport::TestHttpServer collector(
+        testsupport::TestHttpServer::Tls(pki.server.cert, pki.server.key));
+    collector.Handle("/mp/collect",
+                     [](const auto&, auto& conn) { conn.Send(testsupport::Response(204, "")); });
+    CGA::GetInstance()->SetUrl(
+        MakeGACollectUrl(L"127.0.0.1:" + std::to_wstring(collector.Port()), L"G-TEST", L"secret"));
     std::vector<int> values;
     ASSERT_TRUE(host->Click(*window, L"btn_install"));
     ASSERT_TRUE(host->PumpUntil(
@@ -43,6 +53,15 @@ TEST_F(EngineRoadTest, DownloadCompletesAndFillsTheBarToNinety) {
     EXPECT_FALSE(fs::exists(Save().string() + ".cfg"));
     EXPECT_TRUE(host->MessageBoxes().empty());
     EXPECT_NE(Log().find("HttpDownloadEnd\xA3\xBASuccess"), std::string::npos);
+    ASSERT_TRUE(WaitFor([&] { return collector.Requests().size() >= 2; }, 30s));
+    std::string bodies;
+    for (const auto& request : collector.Requests()) {
+        EXPECT_EQ(request.method, "POST");
+        bodies += request.body;
+    }
+    EXPECT_NE(bodies.find("Downloader_Start_Install"), std::string::npos) << bodies;
+    EXPECT_NE(bodies.find("Downloader_Installed"), std::string::npos) << bodies;
+    EXPECT_NE(bodies.find("Astrel for Android (Windows version)"), std::string::npos) << bodies;
     for (std::size_t i = 1; i < values.size(); ++i) {
         EXPECT_LE(values[i - 1], values[i]) << "the bar went back";
     }

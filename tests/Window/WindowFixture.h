@@ -15,9 +15,11 @@
 #include <string>
 
 #include "Window/DuiFrameWnd.h"
+#include "common/GA.h"
 #include "common/SystemUtils.h"
 #include "platform/os/Utf8.h"
 #include "platform/ui/headless/HeadlessHost.h"
+#include "support/TestHttpServer.h"
 
 namespace windowtest {
 
@@ -65,6 +67,8 @@ protected:
         fs::create_directories(root / "pf");
         setenv("NORVANE_PROGRAM_FILES", (root / "pf").c_str(), 1);
         setenv("LANGUAGE", language, 1);
+        // The analytics client's id is stored here, not in the user's store.
+        setenv("NORVANE_REGISTRY_DIR", (root / "registry").c_str(), 1);
         host = std::make_unique<ui::headless::HeadlessHost>();
         // Worker threads may outlive a test's checks; the window stays for the process.
         static CDuiFrameWnd* kept = nullptr;
@@ -72,6 +76,9 @@ protected:
         window = kept;
         window->InitEnvironment();
         ASSERT_TRUE(window->Create(nullptr, window->GetWindowTitle(), 0x96C80000, 0));
+        // Events go to a loopback port where nothing listens, unless a test collects them.
+        CGA::GetInstance()->SetUrl(MakeGACollectUrl(
+            L"127.0.0.1:" + std::to_wstring(testsupport::UnusedPort()), L"G-TEST", L"secret"));
         window->CenterWindow();
         window->ShowWindow(ui::SW_SHOWNORMAL);
         host->Pump();
