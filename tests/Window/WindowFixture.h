@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "Window/DuiFrameWnd.h"
 #include "common/GA.h"
@@ -82,6 +84,31 @@ protected:
         window->CenterWindow();
         window->ShowWindow(ui::SW_SHOWNORMAL);
         host->Pump();
+    }
+
+    // Analytics events are sent on detached threads, which log; the test ends once each
+    // has logged its answer, before the process's exit frees what logging uses.
+    void TearDown() override {
+        if (!window) {
+            return;
+        }
+        auto count = [](const std::string& text, const std::string& what) {
+            std::size_t n = 0;
+            for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) {
+                ++n;
+            }
+            return n;
+        };
+        auto settled = [&] {
+            std::string log = Log();
+            return count(log, "request ret Code") >=
+                   count(log, "send ga end") + count(log, "HttpDownloadEnd\xA3\xBASuccess");
+        };
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!settled() && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_TRUE(settled()) << "an analytics event did not end";
     }
 
     fs::path DataFolder() const { return pathconv::ToNative(window->DataFolder); }
