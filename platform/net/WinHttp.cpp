@@ -4,6 +4,7 @@
 #include <cctype>
 #include <vector>
 
+#include "platform/net/HeaderLines.h"
 #include "platform/net/HttpEngine.h"
 #include "platform/os/Utf8.h"
 
@@ -109,64 +110,7 @@ std::string Narrow(std::wstring_view text) {
 
 // Splits header text into lines of "Name: value"; false when a line is not one.
 bool ParseHeaderLines(std::wstring_view text, std::vector<netkit::Header>& out) {
-    std::string bytes = Narrow(text);
-    size_t pos = 0;
-    while (pos <= bytes.size()) {
-        size_t end = bytes.find('\n', pos);
-        std::string line = bytes.substr(pos, end == std::string::npos ? end : end - pos);
-        pos = end == std::string::npos ? bytes.size() + 1 : end + 1;
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (line.empty())
-            continue;
-        size_t colon = line.find(':');
-        if (colon == 0 || colon == std::string::npos || line.find('\r') != std::string::npos ||
-            line.find('\0') != std::string::npos)
-            return false;
-        std::string name = line.substr(0, colon);
-        for (char c : name)
-            if (c <= ' ' || c >= 0x7f ||
-                std::string_view("()<>@,;:\\\"/[]?={}").find(c) != std::string_view::npos)
-                return false;
-        size_t v = colon + 1;
-        while (v < line.size() && (line[v] == ' ' || line[v] == '\t'))
-            ++v;
-        std::string value = line.substr(v);
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
-            value.pop_back();
-        out.emplace_back(std::move(name), std::move(value));
-    }
-    return true;
-}
-
-void ApplyHeader(std::vector<netkit::Header>& headers, netkit::Header header, uint32_t modifiers,
-                 bool& ok) {
-    auto same = [&](const netkit::Header& h) { return netkit::NameEquals(h.first, header.first); };
-    bool exists = std::any_of(headers.begin(), headers.end(), same);
-    if (modifiers & ADDREQ_FLAG_REPLACE) {
-        if (!exists && !(modifiers & ADDREQ_FLAG_ADD)) {
-            ok = false;
-            netkit::SetLastError(ERROR_WINHTTP_HEADER_NOT_FOUND);
-            return;
-        }
-        auto it = std::find_if(headers.begin(), headers.end(), same);
-        if (it != headers.end()) {
-            if (header.second.empty())
-                headers.erase(it);  // an empty value removes the line
-            else
-                it->second = std::move(header.second);
-            return;
-        }
-        if (!header.second.empty())
-            headers.push_back(std::move(header));
-        return;
-    }
-    if ((modifiers & ADDREQ_FLAG_ADD_IF_NEW) && exists) {
-        ok = false;
-        netkit::SetLastError(ERROR_WINHTTP_HEADER_ALREADY_EXISTS);
-        return;
-    }
-    headers.push_back(std::move(header));
+    return netkit::ParseHeaderLines(Narrow(text), out);
 }
 
 // A request target: percent-escape what may not stand on the request line.
@@ -356,7 +300,7 @@ bool AddRequestHeaders(const Handle& request, std::wstring_view headers, uint32_
         return Fail(ERROR_WINHTTP_INVALID_HEADER);
     bool ok = true;
     for (auto& line : lines)
-        ApplyHeader(r->spec.headers, std::move(line), modifiers, ok);
+        ok = netkit::ApplyHeader(r->spec.headers, std::move(line), modifiers) && ok;
     return ok;
 }
 

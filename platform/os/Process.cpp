@@ -15,8 +15,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "platform/os/Utf8.h"
@@ -104,8 +102,21 @@ std::string ExecutableName(const std::string& pid) {
             target.resize(target.size() - kDeleted.size());
         return BaseName(target);
     }
-    std::ifstream in(dir + "/cmdline", std::ios::binary);
-    std::string cmdline(std::istreambuf_iterator<char>(in), {});
+    // Plain reads: a process that ends meanwhile fails them with ESRCH, which a stream
+    // would turn into an exception.
+    std::string cmdline;
+    int fd = open((dir + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "";
+    char buf[4096];
+    ssize_t got;
+    while ((got = read(fd, buf, sizeof buf)) > 0 || (got < 0 && errno == EINTR)) {
+        if (got > 0)
+            cmdline.append(buf, static_cast<std::size_t>(got));
+        if (cmdline.find('\0') != std::string::npos)
+            break;
+    }
+    close(fd);
     return BaseName(cmdline.substr(0, cmdline.find('\0')));
 }
 

@@ -3,14 +3,6 @@
 #include "Window/DuiFrameWnd.h"
 #include "Window/WindowLog.h"
 
-void CDuiFrameWnd::StartInstallExe() {
-    WND_LOGA("CDuiFrameWnd::StartInstallExe", "StartInstallExe: no installer run in this build");
-}
-
-void CDuiFrameWnd::InstallExeFinish() {}
-
-void CDuiFrameWnd::OnClickStart() {}
-
 bool CDuiFrameWnd::ShowBanner(int, ui::Control*) {
     return false;
 }

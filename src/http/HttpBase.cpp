@@ -1,13 +1,17 @@
 #include "http/HttpBase.h"
 
+#include "http/HttpSocket.h"
 #include "http/WinHttp.h"
+#include "http/WininetHttp.h"
 
 bool CreateHttpInstance(IHttpBase** client, int type) {
     IHttpBase* made = nullptr;
     switch (type) {
         case kHttpClient_Socket:
+            made = new CHttpSocket();
+            break;
         case kHttpClient_Wininet:
-            // The socket and WinINet clients are not part of this build yet.
+            made = new CWininetHttp();
             break;
         case kHttpClient_WinHttp:
             made = new CWinHttp();

@@ -4,7 +4,7 @@
 
 namespace {
 
-TEST(HttpBase, FactoryMakesOnlyTheWinHttpClientForNow) {
+TEST(HttpBase, FactoryMakesTheWinHttpClient) {
     IHttpBase* client = reinterpret_cast<IHttpBase*>(1);
     EXPECT_TRUE(CreateHttpInstance(&client, kHttpClient_WinHttp));
     ASSERT_NE(client, nullptr);
@@ -12,7 +12,7 @@ TEST(HttpBase, FactoryMakesOnlyTheWinHttpClientForNow) {
     EXPECT_EQ(client->GetErrorCode(), kHttpError_None);
     EXPECT_EQ(client->GetHttpCode(), 0);
     client->FreeInstance();
-    for (int type : {3, -1, int(kHttpClient_Socket), int(kHttpClient_Wininet)}) {
+    for (int type : {3, -1}) {
         client = reinterpret_cast<IHttpBase*>(1);
         EXPECT_FALSE(CreateHttpInstance(&client, type)) << type;
         EXPECT_EQ(client, nullptr);

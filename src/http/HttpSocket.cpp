@@ -1,0 +1,424 @@
+#include "http/HttpSocket.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "common/StringConvert.h"
+#include "platform/os/Utf8.h"
+
+namespace {
+
+constexpr int kReceiveTimeoutMs = 10000;
+constexpr size_t kReceiveSize = 4096;
+// A reply header longer than this is not one: the file download gives up on it rather
+// than keep collecting.
+constexpr size_t kMaxHeaderBytes = 64 * 1024;
+// As many redirects as the WinHTTP client follows; the next one fails the download.
+constexpr int kMaxRedirects = 10;
+constexpr std::string_view kHeaderEnd = "\r\n\r\n";
+
+// The decimal number at the start of `text`, 0 when it does not begin with a digit;
+// saturates rather than wrap.
+uint64_t LeadingNumber(std::string_view text) {
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            break;
+        if (value > (UINT64_MAX - 9) / 10)
+            return UINT64_MAX;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return value;
+}
+
+bool IsAbsoluteUrl(const std::wstring& location) {
+    return location.rfind(L"http://", 0) == 0 || location.rfind(L"https://", 0) == 0;
+}
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+File OpenTarget(const std::string& nativePath) {
+    File file(nativePath.empty() ? nullptr : std::fopen(nativePath.c_str(), "wb+"));
+    if (!file)
+        throw kHttpError_CreateFile;
+    return file;
+}
+
+// Removes the file at the path; a folder there is not the download's to remove.
+void RemoveFile(const std::string& nativePath) {
+    std::error_code ec;
+    if (!nativePath.empty() && !std::filesystem::is_directory(nativePath, ec))
+        std::remove(nativePath.c_str());
+}
+
+void Write(std::FILE* file, const char* data, size_t size) {
+    if (size != 0 && std::fwrite(data, 1, size, file) != size)
+        throw kHttpError_WriteFile;
+}
+
+}  // namespace
+
+CHttpSocket::CHttpSocket()
+    : status_(0), socket_(-1), callbackValue_(0), callback_(nullptr), error_(kHttpError_None) {}
+
+CHttpSocket::~CHttpSocket() {
+    CloseSocket();
+}
+
+void CHttpSocket::SetDownloadCallback(IHttpDownloadCallback* callback, uint32_t userValue) {
+    callback_ = callback;
+    callbackValue_ = userValue;
+}
+
+void CHttpSocket::FreeInstance() {
+    delete this;
+}
+
+HttpInterfaceError CHttpSocket::GetErrorCode() {
+    return error_;
+}
+
+void CHttpSocket::AddHeader(const char* name, const char* value) {
+    if (!name || !*name || !value || !*value)
+        return;
+    header_.AddHeader(name, value);
+}
+
+int CHttpSocket::GetHttpCode() {
+    return status_;
+}
+
+std::wstring CHttpSocket::GetIpAddr() {
+    return address_;
+}
+
+void CHttpSocket::CloseSocket() {
+    if (socket_ >= 0) {
+        ::close(socket_);
+        socket_ = -1;
+    }
+}
+
+bool CHttpSocket::Connect(const std::string& host, uint16_t port) {
+    try {
+        // getaddrinfo rather than gethostbyname: the latter's static result is not safe
+        // across threads.
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_protocol = IPPROTO_TCP;
+        addrinfo* list = nullptr;
+        if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0 || !list)
+            throw kHttpError_HostLookup;
+        in_addr address = reinterpret_cast<const sockaddr_in*>(list->ai_addr)->sin_addr;
+        ::freeaddrinfo(list);
+        const auto* b = reinterpret_cast<const unsigned char*>(&address);
+        char text[16];
+        std::snprintf(text, sizeof text, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
+        address_ = AnsiToWide(text);
+
+        CloseSocket();
+        socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+        if (socket_ < 0)
+            throw kHttpError_Socket;
+        timeval timeout{kReceiveTimeoutMs / 1000, (kReceiveTimeoutMs % 1000) * 1000};
+        ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        ::inet_pton(AF_INET, text, &to.sin_addr);
+        if (::connect(socket_, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
+            throw kHttpError_Connect;
+        return true;
+    } catch (HttpInterfaceError error) {
+        error_ = error;
+        return false;
+    }
+}
+
+void CHttpSocket::SendRequest(const std::wstring& path) {
+    header_.SetPath(WideToAnsi(path));
+    std::string text = header_.BuildRequest();
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        // MSG_NOSIGNAL: a peer that has gone must fail the send, not end the process.
+        long sent = ::send(socket_, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent <= 0)
+            throw kHttpError_Send;
+        rest.remove_prefix(static_cast<size_t>(sent));
+    }
+}
+
+long CHttpSocket::Receive(char* buffer, size_t size, bool askCancel) {
+    if (askCancel && callback_ && callback_->IsCancelled())
+        throw kHttpError_Cancelled;
+    for (;;) {
+        long n = ::recv(socket_, buffer, size, 0);
+        if (n >= 0)
+            return n;
+        // The receive time-out comes back as EAGAIN and ends the download like any error.
+        if (errno != EINTR)
+            throw kHttpError_Socket;
+    }
+}
+
+// The next request goes out on the same connection, so the redirect's own body must be
+// read away first or it would be taken for the start of the next reply.
+void CHttpSocket::SkipBody(const CHttpHeader& reply, size_t bytesAlreadyHere, bool askCancel) {
+    uint64_t left = LeadingNumber(reply.GetHeader("Content-Length"));
+    left -= std::min<uint64_t>(left, bytesAlreadyHere);
+    char buffer[kReceiveSize];
+    while (left > 0) {
+        long n = Receive(buffer, static_cast<size_t>(std::min<uint64_t>(left, sizeof buffer)),
+                         askCancel);
+        if (n == 0)
+            return;  // the next receive meets the closed connection and ends the download
+        left -= static_cast<uint64_t>(n);
+    }
+}
+
+// A loop of redirects would otherwise never end; past the bound the reply counts as not
+// obtained.
+void CHttpSocket::CountRedirect(int& redirects) {
+    if (++redirects > kMaxRedirects)
+        throw kHttpError_Open;
+}
+
+bool CHttpSocket::DownloadFile(const wchar_t* url, const wchar_t* filePath) {
+    std::wstring current = url ? url : L"";
+    std::string nativePath = pathconv::ToNative(filePath ? filePath : L"");
+    int redirects = 0;
+    for (;;) {
+        Pass pass = DownloadFilePass(current, nativePath, redirects);
+        if (pass == Pass::Redirected)
+            continue;
+        if (pass == Pass::Done)
+            return true;
+        // A failed download leaves nothing at the path, so that no caller takes a partial
+        // body, or an earlier one, for this one. Only a URL refused at once leaves it as
+        // it was.
+        if (!(pass == Pass::Refused && redirects == 0))
+            RemoveFile(nativePath);
+        return false;
+    }
+}
+
+// One URL: connect, send, receive. A redirect to a new URL comes back as Redirected with
+// `url` replaced; one to a new path is followed here, on the same connection.
+CHttpSocket::Pass CHttpSocket::DownloadFilePass(std::wstring& url, const std::string& nativePath,
+                                                int& redirects) {
+    std::wstring host, path;
+    uint16_t port = 0;
+    ParseUrl(url, host, path, port);
+    if (IsHttpsUrl(url) || port == 443)
+        return Pass::Refused;
+    if (!Connect(WideToAnsi(host), port))
+        return Pass::Failed;
+    if (!host.empty())
+        header_.SetHeader("Host", WideToAnsi(host));
+    try {
+        SendRequest(path);
+        RemoveFile(nativePath);
+        File file = OpenTarget(nativePath);
+
+        std::vector<char> buffer(kReceiveSize);
+        std::string head;  // header bytes until its end has arrived
+        bool parsed = false;
+        double length = 0;
+        double total = 0;
+        auto store = [&](const char* data, size_t size) {
+            // Bytes past the announced length are not part of the body.
+            size_t take =
+                static_cast<size_t>(std::min<double>(static_cast<double>(size), length - total));
+            Write(file.get(), data, take);
+            total += static_cast<double>(take);
+            if (callback_)
+                callback_->OnDownloadState(callbackValue_, kHttpDownload_Progress, length, total);
+            if (total < length)
+                return false;
+            if (callback_)
+                callback_->OnDownloadState(callbackValue_, kHttpDownload_Finished, length, total);
+            return true;
+        };
+        for (;;) {
+            long n = Receive(buffer.data(), kReceiveSize, true);
+            if (n == 0)
+                return Pass::Failed;  // closed before the end: no code, no report
+            if (parsed) {
+                if (store(buffer.data(), static_cast<size_t>(n)))
+                    return Pass::Done;
+                continue;
+            }
+            // A header may come in several packets: it is collected until its end is here.
+            head.append(buffer.data(), static_cast<size_t>(n));
+            size_t end = head.find(kHeaderEnd);
+            if (end == std::string::npos) {
+                if (head.size() > kMaxHeaderBytes)
+                    throw kHttpError_HeaderEnd;
+                continue;
+            }
+            CHttpHeader reply;
+            reply.ParseResponse(head.substr(0, end));
+            status_ = reply.GetStatus();
+            std::string rest = head.substr(end + kHeaderEnd.size());
+            head.clear();
+            if (status_ == 400)
+                throw kHttpError_NotFound;
+            if (status_ >= 301 && status_ <= 399) {
+                CountRedirect(redirects);
+                std::wstring location = AnsiToWide(reply.GetHeader("Location"));
+                // Without a Location there is nowhere to go: the request line would be bad.
+                if (location.empty())
+                    throw kHttpError_Open;
+                if (IsAbsoluteUrl(location)) {
+                    CloseSocket();
+                    url = location;
+                    return Pass::Redirected;
+                }
+                SkipBody(reply, rest.size(), true);
+                path = location;
+                file.reset();
+                file = OpenTarget(nativePath);
+                SendRequest(path);
+                total = 0;
+                continue;
+            }
+            std::string lengthText = reply.GetHeader("Content-Length");
+            if (lengthText.empty())
+                throw kHttpError_ContentLength;
+            length = static_cast<double>(LeadingNumber(lengthText));
+            if (store(rest.data(), rest.size()))
+                return Pass::Done;
+            parsed = true;
+        }
+    } catch (HttpInterfaceError error) {
+        error_ = error;
+        if (callback_)
+            callback_->OnDownloadState(callbackValue_, kHttpDownload_Failed, 0, 0);
+        return Pass::Failed;
+    }
+}
+
+bool CHttpSocket::DownloadToMem(const wchar_t* url, void** buffer, int* size) {
+    std::wstring current = url ? url : L"";
+    int redirects = 0;
+    for (;;) {
+        Pass pass = DownloadToMemPass(current, buffer, size, redirects);
+        if (pass != Pass::Redirected)
+            return pass == Pass::Done;
+    }
+}
+
+CHttpSocket::Pass CHttpSocket::DownloadToMemPass(std::wstring& url, void** buffer, int* size,
+                                                 int& redirects) {
+    std::wstring host, path;
+    uint16_t port = 0;
+    ParseUrl(url, host, path, port);
+    if (IsHttpsUrl(url) || port == 443)
+        return Pass::Refused;
+    char* block = nullptr;
+    try {
+        if (!Connect(WideToAnsi(host), port))
+            throw kHttpError_Open;
+        if (!host.empty())
+            header_.SetHeader("Host", WideToAnsi(host));
+        SendRequest(path);
+
+        std::vector<char> packet(kReceiveSize);
+        bool parsed = false;
+        uint32_t length = 0;
+        uint32_t count = 0;
+        auto store = [&](const char* data, size_t n) {
+            // The block holds exactly the announced length; nothing goes past its end.
+            size_t take = std::min<size_t>(n, length - count);
+            std::memcpy(block + count, data, take);
+            count += static_cast<uint32_t>(take);
+            return count >= length;
+        };
+        for (;;) {
+            long n = Receive(packet.data(), kReceiveSize, false);
+            if (n == 0) {
+                std::free(block);  // closed before the end: no code
+                return Pass::Failed;
+            }
+            if (parsed) {
+                if (store(packet.data(), static_cast<size_t>(n)))
+                    break;
+                continue;
+            }
+            std::string_view bytes(packet.data(), static_cast<size_t>(n));
+            size_t end = bytes.find(kHeaderEnd);
+            // This download takes the whole header from the first packet or not at all.
+            if (end == std::string_view::npos)
+                throw kHttpError_HeaderEnd;
+            CHttpHeader reply;
+            reply.ParseResponse(std::string(bytes.substr(0, end)));
+            status_ = reply.GetStatus();
+            std::string_view rest = bytes.substr(end + kHeaderEnd.size());
+            if (status_ == 400)
+                throw kHttpError_NotFound;
+            if (status_ >= 301 && status_ <= 399) {
+                CountRedirect(redirects);
+                std::wstring location = AnsiToWide(reply.GetHeader("Location"));
+                if (location.empty())
+                    throw kHttpError_Open;
+                if (IsAbsoluteUrl(location)) {
+                    CloseSocket();
+                    url = location;
+                    return Pass::Redirected;
+                }
+                SkipBody(reply, rest.size(), false);
+                path = location;
+                SendRequest(path);
+                count = 0;
+                continue;
+            }
+            uint64_t announced = LeadingNumber(reply.GetHeader("Content-Length"));
+            length = static_cast<uint32_t>(std::min<uint64_t>(announced, 0xffffffffu));
+            if (size)
+                *size = static_cast<int>(std::min<uint64_t>(announced, 0x7fffffff));
+            if (length < 1 || length > kHttpMaxMemoryBody)
+                throw kHttpError_BodySize;
+            block = static_cast<char*>(std::malloc(length));
+            if (!block)
+                throw kHttpError_BodySize;
+            if (store(rest.data(), rest.size()))
+                break;
+            parsed = true;
+        }
+        if (buffer)
+            *buffer = block;
+        else
+            std::free(block);
+        return Pass::Done;
+    } catch (HttpInterfaceError error) {
+        error_ = error;
+        std::free(block);
+        if (buffer)
+            *buffer = nullptr;
+        if (size)
+            *size = 0;
+        return Pass::Failed;
+    }
+}

@@ -1,0 +1,48 @@
+// The client that speaks HTTP/1.1 itself over a plain TCP socket: two GET downloads, one
+// into a file with progress reports and cancellation, one into memory (at most 8 MiB).
+// It follows redirects itself and never speaks TLS: URLs that ask for it are refused.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "http/HttpBase.h"
+#include "http/HttpHeader.h"
+
+class CHttpSocket : public ISocketHttp {
+public:
+    CHttpSocket();
+
+    void SetDownloadCallback(IHttpDownloadCallback* callback, uint32_t userValue) override;
+    bool DownloadFile(const wchar_t* url, const wchar_t* filePath) override;
+    bool DownloadToMem(const wchar_t* url, void** buffer, int* size) override;
+    void FreeInstance() override;
+    HttpInterfaceError GetErrorCode() override;
+    void AddHeader(const char* name, const char* value) override;
+    int GetHttpCode() override;
+    // The dotted IPv4 text of the host last resolved; empty before the first lookup.
+    std::wstring GetIpAddr() override;
+    virtual ~CHttpSocket();
+
+private:
+    enum class Pass { Done, Failed, Refused, Redirected };
+
+    bool Connect(const std::string& host, uint16_t port);
+    void CloseSocket();
+    // Each raises an HttpInterfaceError.
+    void SendRequest(const std::wstring& path);
+    long Receive(char* buffer, size_t size, bool askCancel);
+    void SkipBody(const CHttpHeader& reply, size_t bytesAlreadyHere, bool askCancel);
+    void CountRedirect(int& redirects);
+
+    Pass DownloadFilePass(std::wstring& url, const std::string& nativePath, int& redirects);
+    Pass DownloadToMemPass(std::wstring& url, void** buffer, int* size, int& redirects);
+
+    int status_;
+    int socket_;
+    std::wstring address_;
+    CHttpHeader header_;
+    uint32_t callbackValue_;
+    IHttpDownloadCallback* callback_;
+    HttpInterfaceError error_;
+};

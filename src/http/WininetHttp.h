@@ -1,0 +1,51 @@
+// The client over WinINet: GET and POST requests and the two GET downloads. Every
+// operation opens its own session, connection and request; they stay open until the next
+// operation or the destructor. Once a URL has asked for TLS, every later request of the
+// client asks for it too.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "http/HttpBase.h"
+#include "http/HttpHeader.h"
+#include "platform/net/WinInet.h"
+
+class CWininetHttp : public IWininetHttp {
+public:
+    CWininetHttp();
+
+    void SetDownloadCallback(IHttpDownloadCallback* callback, uint32_t userValue) override;
+    bool DownloadFile(const wchar_t* url, const wchar_t* filePath) override;
+    bool DownloadToMem(const wchar_t* url, void** buffer, int* size) override;
+    void FreeInstance() override;
+    HttpInterfaceError GetErrorCode() override;
+    void AddHeader(const char* name, const char* value) override;
+    int GetHttpCode() override;
+    std::string Request(const wchar_t* url, int type, const char* body,
+                        const wchar_t* headers) override;
+    std::string Request(const char* url, int type, const char* body, const char* headers) override;
+    virtual ~CWininetHttp();
+
+private:
+    // The opening sequence up to the send; each raises an HttpInterfaceError.
+    template <class Char>
+    void OpenRequest(const std::basic_string<Char>& url, bool post);
+    void CheckStatus();
+    std::string ReadAll();
+    int QueryStatusCode();
+    void CloseHandles();
+
+    int status_;
+    bool secure_;
+    wininet::Handle internet_;
+    wininet::Handle connect_;
+    wininet::Handle request_;
+    CHttpHeader header_;
+    uint32_t callbackValue_;
+    IHttpDownloadCallback* callback_;
+    HttpInterfaceError error_;
+};
+
+// The narrow twin of ParseUrl, with the same results.
+void ParseUrlA(const std::string& url, std::string& host, std::string& path, uint16_t& port);
