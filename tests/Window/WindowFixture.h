@@ -3,7 +3,10 @@
 // window's environment is made once per process, as in the downloader.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,7 +24,6 @@
 #include "common/SystemUtils.h"
 #include "platform/os/Utf8.h"
 #include "platform/ui/headless/HeadlessHost.h"
-#include "support/TestHttpServer.h"
 
 namespace windowtest {
 
@@ -54,6 +56,24 @@ inline std::string Utf16Le(const std::wstring& text) {
     return out;
 }
 
+// A loopback port on which nothing listens (bound, then released).
+inline unsigned UnusedLoopbackPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    unsigned port = 9;  // discard, should the socket calls fail
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+        port = ntohs(addr.sin_port);
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return port;
+}
+
 class WindowTest : public ::testing::Test {
 protected:
     // language: the LANGUAGE value that picks the window's language.
@@ -80,7 +100,7 @@ protected:
         ASSERT_TRUE(window->Create(nullptr, window->GetWindowTitle(), 0x96C80000, 0));
         // Events go to a loopback port where nothing listens, unless a test collects them.
         CGA::GetInstance()->SetUrl(MakeGACollectUrl(
-            L"127.0.0.1:" + std::to_wstring(testsupport::UnusedPort()), L"G-TEST", L"secret"));
+            L"127.0.0.1:" + std::to_wstring(UnusedLoopbackPort()), L"G-TEST", L"secret"));
         window->CenterWindow();
         window->ShowWindow(ui::SW_SHOWNORMAL);
         host->Pump();
@@ -109,6 +129,11 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         EXPECT_TRUE(settled()) << "an analytics event did not end";
+    }
+
+    // The download's success has taken the window into the installation.
+    bool InstallationEntered() const {
+        return Log().find("UpdateWindowSate:kWindow_Installing") != std::string::npos;
     }
 
     fs::path DataFolder() const { return pathconv::ToNative(window->DataFolder); }
