@@ -13,9 +13,7 @@
 #include "platform/os/Resource.h"
 #include "platform/ui/Skin.h"
 
-#ifdef NORVANE_HAVE_GA
 #include "common/GA.h"
-#endif
 
 namespace {
 
@@ -199,14 +197,10 @@ void CDuiFrameWnd::InitControlTexts() {
 }
 
 void CDuiFrameWnd::InitGA() {
-#ifdef NORVANE_HAVE_GA
     CGA* ga = CGA::GetInstance();
-    std::wstring url = std::wstring(L"https://") + norvane::settings::kGaHost +
-                       L"/mp/collect?measurement_id=" + norvane::settings::kGaMeasurementId +
-                       L"&api_secret=" + norvane::settings::kGaApiSecret;
-    ga->SetUrl(url);
+    // https://<host>/mp/collect?measurement_id=...&api_secret=..., from the build's settings.
+    ga->SetUrl(GetGACollectUrl());
     ga->SetCategory(LangManager.GetGATitle() + L" (Windows version)");
-#endif
 }
 
 std::wstring GetFileDescription(const std::wstring& filePath) {

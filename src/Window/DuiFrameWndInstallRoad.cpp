@@ -15,9 +15,7 @@
 #include "platform/net/WinHttp.h"
 #include "platform/os/Utf8.h"
 
-#ifdef NORVANE_HAVE_GA
 #include "common/GA.h"
-#endif
 
 namespace {
 
@@ -239,7 +237,6 @@ void HttpDownloadThread(std::wstring url, std::wstring savePath, CDuiFrameWnd* w
 
 std::uint32_t SendGAThreadProc(GAThreadParam* param) {
     bool result = false;
-#ifdef NORVANE_HAVE_GA
     switch (param->type) {
         case 1:
             result = param->ga->SendDownloaderInstalled();
@@ -251,7 +248,6 @@ std::uint32_t SendGAThreadProc(GAThreadParam* param) {
             result = param->ga->SendDownloaderStartInstall();
             break;
     }
-#endif
     param->result = result;
     delete param;
     return 0;
@@ -259,9 +255,7 @@ std::uint32_t SendGAThreadProc(GAThreadParam* param) {
 
 bool StartSendGAThread(std::int32_t type) {
     auto* param = new GAThreadParam;
-#ifdef NORVANE_HAVE_GA
     param->ga = CGA::GetInstance();
-#endif
     param->type = type;
     if (!StartDetached("analytics", SendGAThreadProc, param)) {
         delete param;

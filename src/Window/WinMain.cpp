@@ -46,7 +46,8 @@ int WinMain() {
         name = BaseNameOf(exePath);
     }
     // Held until the process ends.
-    auto* mutex = new CInstanceMutex(name);
+    static CInstanceMutex* mutex = nullptr;
+    mutex = new CInstanceMutex(name);
     int result = 0;
     if (mutex->IsValid() && !mutex->AlreadyExists()) {
         host.emplace(frame.LangManager.rightToLeft);

@@ -66,8 +66,12 @@ protected:
 
     std::vector<std::string> Env() const {
         // No session bus: the downloader's taskbar calls do nothing here.
-        return {"DISPLAY=" + display, "NORVANE_PROGRAM_FILES=" + (dir / "pf").string(),
-                "LANGUAGE=en_US", "DBUS_SESSION_BUS_ADDRESS=", "XDG_RUNTIME_DIR=" + dir.string()};
+        return {"DISPLAY=" + display,
+                "NORVANE_PROGRAM_FILES=" + (dir / "pf").string(),
+                "LANGUAGE=en_US",
+                "DBUS_SESSION_BUS_ADDRESS=",
+                "XDG_RUNTIME_DIR=" + dir.string(),
+                "NORVANE_REGISTRY_DIR=" + (dir / "registry").string()};
     }
 
     std::string WindowId() {

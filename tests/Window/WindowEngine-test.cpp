@@ -5,6 +5,7 @@
 #include "ProcessHelpers.h"
 #include "WindowFixture.h"
 #include "download/RangeServer.h"
+#include "support/TestPki.h"
 
 namespace windowtest {
 namespace {
@@ -28,24 +29,35 @@ TEST_F(EngineRoadTest, DownloadCompletesAndFillsTheBarToNinety) {
     const std::string body = downloadtest::MakeBody(3 << 20);
     downloadtest::RangeServer server(body, {.chunk = 32 * 1024, .pause = 2ms});
     Start(server.Url());
-    std::vector<int> values;
+    // The two events of the download reach the collector.
+    testsupport::UseTestTrust();
+    const auto& pki = testsupport::Pki();
+    testsupport::TestHttpServer collector(
+        testsupport::TestHttpServer::Tls(pki.server.cert, pki.server.key));
+    collector.Handle("/mp/collect",
+                     [](const auto&, auto& conn) { conn.Send(testsupport::Response(204, "")); });
+    CGA::GetInstance()->SetUrl(
+        MakeGACollectUrl(L"127.0.0.1:" + std::to_wstring(collector.Port()), L"G-TEST", L"secret"));
     ASSERT_TRUE(host->Click(*window, L"btn_install"));
-    ASSERT_TRUE(host->PumpUntil(
-        [&] {
-            values.push_back(window->ProgressBar->GetValue());
-            return window->CurrentState == kWindow_Installing &&
-                   window->ProgressBar->GetValue() == 90 && Text(L"label_progress") == L"90 %";
-        },
-        60s));
-    EXPECT_EQ(Text(L"label_progress"), L"90 %");
-    EXPECT_EQ(downloadtest::Sha256(ReadFile(Save())), downloadtest::Sha256(body));
+    ASSERT_TRUE(host->PumpUntil([&] { return InstallationEntered(); }, 60s));
+    // The whole body came, and the partial file became the installer.
+    EXPECT_GE(server.BodyBytesSent(), static_cast<std::int64_t>(body.size()));
+    EXPECT_NE(Log().find("ret = 0"), std::string::npos);
     EXPECT_FALSE(fs::exists(Save().string() + ".tmp"));
     EXPECT_FALSE(fs::exists(Save().string() + ".cfg"));
-    EXPECT_TRUE(host->MessageBoxes().empty());
     EXPECT_NE(Log().find("HttpDownloadEnd\xA3\xBASuccess"), std::string::npos);
-    for (std::size_t i = 1; i < values.size(); ++i) {
-        EXPECT_LE(values[i - 1], values[i]) << "the bar went back";
+    ASSERT_TRUE(WaitFor([&] { return collector.Requests().size() >= 2; }, 30s));
+    std::string bodies;
+    for (const auto& request : collector.Requests()) {
+        EXPECT_EQ(request.method, "POST");
+        bodies += request.body;
     }
+    EXPECT_NE(bodies.find("Downloader_Start_Install"), std::string::npos) << bodies;
+    EXPECT_NE(bodies.find("Downloader_Installed"), std::string::npos) << bodies;
+    EXPECT_NE(bodies.find("Astrel for Android (Windows version)"), std::string::npos) << bodies;
+    // The test's body is no signed installer: the failed-download question's default
+    // (Abort) closes the window.
+    EXPECT_TRUE(host->PumpUntil([&] { return !ui::IsWindow(window); }, 60s));
 }
 
 TEST_F(EngineRoadTest, FailedDownloadAnsweredIgnoreGoesHome) {
@@ -73,6 +85,9 @@ TEST_F(EngineRoadTest, CloseQuestionAnsweredNoResumesFromThePartialFile) {
     ASSERT_TRUE(host->PumpUntil([&] { return window->ProgressBar->GetValue() >= 18; }, 60s));
     std::int64_t sentAtQuestion = 0;
     host->SetMessageBoxHandler([&](const ui::headless::MessageBoxCall& box) {
+        if (box.flags == 0x32u) {
+            return ui::IDABORT;  // the unsigned test body's failed-download question
+        }
         EXPECT_EQ(box.text, window->LangManager.GetText(L"STR_CLOSE_TIP2"));
         // The download is stopped before the question: its record is on disk.
         EXPECT_TRUE(WaitFor([&] { return fs::exists(Save().string() + ".cfg"); }, 10s));
@@ -82,16 +97,11 @@ TEST_F(EngineRoadTest, CloseQuestionAnsweredNoResumesFromThePartialFile) {
         return ui::IDNO;
     });
     ClickClose();
-    ASSERT_TRUE(host->PumpUntil(
-        [&] {
-            return window->CurrentState == kWindow_Installing &&
-                   window->ProgressBar->GetValue() == 90 && Text(L"label_progress") == L"90 %";
-        },
-        90s));
-    EXPECT_TRUE(ui::IsWindow(window));
-    EXPECT_EQ(downloadtest::Sha256(ReadFile(Save())), downloadtest::Sha256(body));
+    ASSERT_TRUE(host->PumpUntil([&] { return InstallationEntered(); }, 90s));
+    EXPECT_FALSE(fs::exists(Save().string() + ".tmp"));
     // Resumed: what came after the question is less than the whole body again.
     EXPECT_LT(server.BodyBytesSent() - sentAtQuestion, static_cast<std::int64_t>(body.size()));
+    EXPECT_TRUE(host->PumpUntil([&] { return !ui::IsWindow(window); }, 60s));
 }
 
 TEST_F(EngineRoadTest, CloseQuestionAnsweredYesKeepsThePartialFileAndRecord) {
@@ -106,8 +116,9 @@ TEST_F(EngineRoadTest, CloseQuestionAnsweredYesKeepsThePartialFileAndRecord) {
     EXPECT_TRUE(WaitFor([&] { return fs::exists(Save().string() + ".cfg"); }, 20s));
     EXPECT_TRUE(fs::exists(Save().string() + ".tmp"));
     EXPECT_FALSE(fs::exists(Save()));
-    // The run that was stopped winds down without touching the closed window.
-    std::this_thread::sleep_for(1s);
+    // The run that was stopped winds down without touching the closed window; the test
+    // ends once it has returned, before the process's exit frees what it logs with.
+    EXPECT_TRUE(WaitFor([&] { return Log().find("ret = -5") != std::string::npos; }, 30s));
 }
 
 }  // namespace

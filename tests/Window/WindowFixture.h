@@ -3,9 +3,13 @@
 // window's environment is made once per process, as in the downloader.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,8 +17,10 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "Window/DuiFrameWnd.h"
+#include "common/GA.h"
 #include "common/SystemUtils.h"
 #include "platform/os/Utf8.h"
 #include "platform/ui/headless/HeadlessHost.h"
@@ -50,6 +56,24 @@ inline std::string Utf16Le(const std::wstring& text) {
     return out;
 }
 
+// A loopback port on which nothing listens (bound, then released).
+inline unsigned UnusedLoopbackPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    unsigned port = 9;  // discard, should the socket calls fail
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+        port = ntohs(addr.sin_port);
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return port;
+}
+
 class WindowTest : public ::testing::Test {
 protected:
     // language: the LANGUAGE value that picks the window's language.
@@ -65,6 +89,8 @@ protected:
         fs::create_directories(root / "pf");
         setenv("NORVANE_PROGRAM_FILES", (root / "pf").c_str(), 1);
         setenv("LANGUAGE", language, 1);
+        // The analytics client's id is stored here, not in the user's store.
+        setenv("NORVANE_REGISTRY_DIR", (root / "registry").c_str(), 1);
         host = std::make_unique<ui::headless::HeadlessHost>();
         // Worker threads may outlive a test's checks; the window stays for the process.
         static CDuiFrameWnd* kept = nullptr;
@@ -72,9 +98,42 @@ protected:
         window = kept;
         window->InitEnvironment();
         ASSERT_TRUE(window->Create(nullptr, window->GetWindowTitle(), 0x96C80000, 0));
+        // Events go to a loopback port where nothing listens, unless a test collects them.
+        CGA::GetInstance()->SetUrl(MakeGACollectUrl(
+            L"127.0.0.1:" + std::to_wstring(UnusedLoopbackPort()), L"G-TEST", L"secret"));
         window->CenterWindow();
         window->ShowWindow(ui::SW_SHOWNORMAL);
         host->Pump();
+    }
+
+    // Analytics events are sent on detached threads, which log; the test ends once each
+    // has logged its answer, before the process's exit frees what logging uses.
+    void TearDown() override {
+        if (!window) {
+            return;
+        }
+        auto count = [](const std::string& text, const std::string& what) {
+            std::size_t n = 0;
+            for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) {
+                ++n;
+            }
+            return n;
+        };
+        auto settled = [&] {
+            std::string log = Log();
+            return count(log, "request ret Code") >=
+                   count(log, "send ga end") + count(log, "HttpDownloadEnd\xA3\xBASuccess");
+        };
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!settled() && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_TRUE(settled()) << "an analytics event did not end";
+    }
+
+    // The download's success has taken the window into the installation.
+    bool InstallationEntered() const {
+        return Log().find("UpdateWindowSate:kWindow_Installing") != std::string::npos;
     }
 
     fs::path DataFolder() const { return pathconv::ToNative(window->DataFolder); }

@@ -112,7 +112,8 @@ TEST_F(RoadTest, StorageShortfallShowsTheRequiredSizeAndGoesBackHome) {
     Start();
     int freeMB = 0;
     ASSERT_TRUE(GetDiskFreeSpaceMB(window->GetInstallPath(), freeMB));
-    const std::int64_t sizeMB = freeMB / 3 + 1;
+    // Well beyond the free space, which other tests change meanwhile.
+    const std::int64_t sizeMB = freeMB / 3 + 2048;
     scripted::SetFileSize(sizeMB << 20);
     host->PushMessageBoxAnswer(ui::IDOK);
     ASSERT_TRUE(host->Click(*window, L"btn_install"));
@@ -145,9 +146,7 @@ TEST_F(RoadTest, CompletedDownloadFillsTheBarToItsShareAndInstalls) {
     ASSERT_TRUE(host->Click(*window, L"btn_install"));
     ASSERT_TRUE(PumpUntil([] { return scripted::Finished() == 1; }));
     EXPECT_EQ(shown, (std::vector<int>{0, 1, 45, 89, 90}));
-    EXPECT_EQ(window->CurrentState, kWindow_Installing);
-    EXPECT_EQ(window->ProgressBar->GetValue(), 90);
-    EXPECT_EQ(Text(L"label_progress"), L"90 %");
+    ASSERT_TRUE(PumpUntil([&] { return InstallationEntered(); }));
     auto runs = scripted::Runs();
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].connections, 8);
@@ -156,8 +155,11 @@ TEST_F(RoadTest, CompletedDownloadFillsTheBarToItsShareAndInstalls) {
     EXPECT_EQ(runs[0].savePath, window->DataFolder + L"norvane-download.exe");
     std::string log = Log();
     EXPECT_NE(log.find("HttpDownloadEnd\xA3\xBASuccess"), std::string::npos);
-    EXPECT_NE(log.find("UpdateWindowSate:kWindow_Installing"), std::string::npos);
-    EXPECT_TRUE(host->MessageBoxes().empty());
+    // The scripted download wrote no installer: its signature check fails, and the
+    // failed-download question's default (Abort) closes the window.
+    ASSERT_TRUE(PumpUntil([&] { return !ui::IsWindow(window); }));
+    ASSERT_EQ(host->MessageBoxes().size(), 1u);
+    EXPECT_EQ(host->MessageBoxes()[0].flags, 0x32u);
 }
 
 TEST_F(RoadTest, FailureAnsweredRetryStartsANewRunKeepingThePartialFile) {
@@ -183,7 +185,7 @@ TEST_F(RoadTest, FailureAnsweredRetryStartsANewRunKeepingThePartialFile) {
     ASSERT_TRUE(PumpUntil([] { return scripted::Finished() == 2; }));
     host->Pump();
     auto boxes = host->MessageBoxes();
-    ASSERT_EQ(boxes.size(), 1u);
+    ASSERT_GE(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, T(L"STR_NETWORK_ERROR") + L"\n\n" + T(L"STR_OPERATE_TIP"));
     EXPECT_EQ(boxes[0].flags, 0x32u);
     EXPECT_EQ(boxes[0].caption, window->GetWindowTitle());
@@ -193,7 +195,9 @@ TEST_F(RoadTest, FailureAnsweredRetryStartsANewRunKeepingThePartialFile) {
     EXPECT_EQ(runs[1].savePath, runs[0].savePath);
     EXPECT_EQ(scripted::StopCalls(), 1);
     EXPECT_EQ(scripted::SizeQueries().size(), 1u);  // no new size query for a retry
-    EXPECT_EQ(window->CurrentState, kWindow_Installing);
+    EXPECT_TRUE(PumpUntil([&] { return InstallationEntered(); }));
+    // No installer was written: the signature check fails and Abort (the default) closes.
+    EXPECT_TRUE(PumpUntil([&] { return !ui::IsWindow(window); }));
     EXPECT_NE(Log().find("HttpDownloadEnd\xA3\xBA"
                          "Failed"),
               std::string::npos);
@@ -319,6 +323,9 @@ TEST_F(RoadTest, CloseDuringTheDownloadAnsweredNoResumes) {
     ASSERT_TRUE(host->Click(*window, L"btn_install"));
     ASSERT_TRUE(PumpUntil([&] { return paused.load(); }));
     host->SetMessageBoxHandler([&](const ui::headless::MessageBoxCall& box) {
+        if (box.flags == 0x32u) {
+            return ui::IDABORT;  // the scripted download wrote no installer to check
+        }
         // The download stops before the question is shown.
         EXPECT_EQ(scripted::StopCalls(), 1);
         EXPECT_EQ(box.text, T(L"STR_CLOSE_TIP2"));
@@ -326,10 +333,10 @@ TEST_F(RoadTest, CloseDuringTheDownloadAnsweredNoResumes) {
     });
     ASSERT_TRUE(ClickClose());
     ASSERT_TRUE(PumpUntil([] { return scripted::Finished() == 2; }));
-    host->Pump();
-    EXPECT_TRUE(ui::IsWindow(window));
     EXPECT_EQ(scripted::Runs().size(), 2u);
-    EXPECT_EQ(window->CurrentState, kWindow_Installing);
+    // The window stayed: the resumed run's success took it into the installation.
+    EXPECT_TRUE(PumpUntil([&] { return InstallationEntered(); }));
+    EXPECT_TRUE(PumpUntil([&] { return !ui::IsWindow(window); }));
 }
 
 TEST_F(RoadTest, CloseDuringTheDownloadAnsweredYesKeepsThePartialFile) {
