@@ -44,8 +44,11 @@ std::string Errno(const char* what, int err) {
     return std::string(what) + ": " + std::strerror(err);
 }
 
+// What If-Range is sent with: a strong ETag, else the Last-Modified date (a weak ETag
+// never matches in If-Range, which would turn every resumed request into a full one).
 std::string Validator(const HttpHead& h) {
-    if (const std::string* e = h.field("etag"); e != nullptr && !e->empty())
+    if (const std::string* e = h.field("etag");
+        e != nullptr && !e->empty() && e->rfind("W/", 0) != 0)
         return *e;
     if (const std::string* m = h.field("last-modified"); m != nullptr)
         return *m;
