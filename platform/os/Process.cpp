@@ -1,13 +1,18 @@
 #include "platform/os/Process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/close_range.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -79,7 +84,71 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
     return ptrs;
 }
 
+std::string BaseName(std::string_view path) {
+    auto slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// The executable file name of process `pid`: its /proc/PID/exe target, else the file name
+// of its first argument (the link is unreadable for other users' processes).
+std::string ExecutableName(const std::string& pid) {
+    const std::string dir = "/proc/" + pid;
+    std::string target(4096, '\0');
+    ssize_t n = readlink((dir + "/exe").c_str(), target.data(), target.size());
+    if (n > 0 && static_cast<std::size_t>(n) < target.size()) {
+        target.resize(static_cast<std::size_t>(n));
+        constexpr std::string_view kDeleted = " (deleted)";
+        if (target.size() > kDeleted.size() && target.ends_with(kDeleted))
+            target.resize(target.size() - kDeleted.size());
+        return BaseName(target);
+    }
+    // Plain reads: a process that ends meanwhile fails them with ESRCH, which a stream
+    // would turn into an exception.
+    std::string cmdline;
+    int fd = open((dir + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "";
+    char buf[4096];
+    ssize_t got;
+    while ((got = read(fd, buf, sizeof buf)) > 0 || (got < 0 && errno == EINTR)) {
+        if (got > 0)
+            cmdline.append(buf, static_cast<std::size_t>(got));
+        if (cmdline.find('\0') != std::string::npos)
+            break;
+    }
+    close(fd);
+    return BaseName(cmdline.substr(0, cmdline.find('\0')));
+}
+
 }  // namespace
+
+std::optional<std::vector<ProcessEntry>> List() {
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr)
+        return std::nullopt;
+    std::vector<ProcessEntry> list;
+    while (dirent* e = readdir(proc)) {
+        std::string_view name = e->d_name;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos)
+            continue;
+        char* end = nullptr;
+        long id = std::strtol(e->d_name, &end, 10);
+        if (id <= 0 || id > INT32_MAX)
+            continue;
+        std::string exe = ExecutableName(e->d_name);
+        if (exe.empty())
+            continue;
+        list.push_back({static_cast<int>(id), pathconv::FromNative(exe)});
+    }
+    closedir(proc);
+    std::sort(list.begin(), list.end(),
+              [](const ProcessEntry& a, const ProcessEntry& b) { return a.id < b.id; });
+    return list;
+}
+
+bool Kill(int pid) {
+    return pid > 0 && kill(pid, SIGKILL) == 0;
+}
 
 std::optional<unsigned> DesktopUserId() {
     if (geteuid() != 0)
@@ -112,10 +181,16 @@ std::optional<int> Spawn(const std::wstring& program, const std::vector<std::wst
 
     if (!user && cwd.empty()) {
         pid_t pid = 0;
+        // Like a process created without inherited handles, the child gets only the
+        // standard streams of ours.
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
         int rc =
             options.searchPath
-                ? posix_spawnp(&pid, argv[0].c_str(), nullptr, nullptr, argvp.data(), envp.data())
-                : posix_spawn(&pid, argv[0].c_str(), nullptr, nullptr, argvp.data(), envp.data());
+                ? posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, argvp.data(), envp.data())
+                : posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, argvp.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) {
             errno = rc;
             return std::nullopt;
@@ -138,6 +213,8 @@ std::optional<int> Spawn(const std::wstring& program, const std::vector<std::wst
     }
     if (pid == 0) {
         close(pipefd[0]);
+        // Everything but the standard streams closes on exec, the error pipe included.
+        close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
         int err = 0;
         if (user && (setgroups(user->groups.size(), user->groups.data()) != 0 ||
                      setgid(user->gid) != 0 || setuid(user->uid) != 0)) {

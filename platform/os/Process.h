@@ -27,6 +27,23 @@ struct SpawnOptions {
 // empty when it is not our child.
 std::optional<int> Wait(int pid);
 
+// One entry of the process list: the id and the executable's file name as the list shows
+// it (the file name of /proc/PID/exe, or of the first argument when that link cannot be
+// read; " (deleted)" is not part of it).
+struct ProcessEntry {
+    int id = 0;
+    std::wstring exeFile;
+};
+
+// The running processes, in ascending id order; processes without a name (kernel threads,
+// zombies) are left out. Empty when /proc cannot be read.
+[[nodiscard]] std::optional<std::vector<ProcessEntry>> List();
+
+// Stops the process at once (SIGKILL). False when there is no such process, it may not be
+// signalled, or the id names no single process (0 and negative ids are refused, since
+// kill() would take them for a process group).
+bool Kill(int pid);
+
 // The user id of the desktop user who started an elevated process (PKEXEC_UID, then
 // SUDO_UID); empty when not elevated or unknown.
 [[nodiscard]] std::optional<unsigned> DesktopUserId();

@@ -17,9 +17,18 @@
 namespace testsupport {
 namespace {
 
+// A key and its certificate, freed when it goes.
 struct Made {
     EVP_PKEY* key = nullptr;
     X509* cert = nullptr;
+    Made() = default;
+    Made(const Made&) = delete;
+    Made& operator=(const Made&) = delete;
+    Made(Made&& o) noexcept : key(o.key), cert(o.cert) { o.key = nullptr, o.cert = nullptr; }
+    ~Made() {
+        EVP_PKEY_free(key);
+        X509_free(cert);
+    }
 };
 
 EVP_PKEY* NewKey() {

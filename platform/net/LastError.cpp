@@ -1,0 +1,17 @@
+#include "platform/net/LastError.h"
+
+namespace netkit {
+
+namespace {
+thread_local uint32_t lastError = 0;
+}
+
+uint32_t GetLastError() {
+    return lastError;
+}
+
+void SetLastError(uint32_t error) {
+    lastError = error;
+}
+
+}  // namespace netkit

@@ -1,0 +1,307 @@
+#include "platform/net/Stream.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>  // getenv
+#include <mutex>
+
+namespace netkit {
+
+namespace {
+
+// One client context per trust setting: loading the roots is too slow to repeat for each
+// connection, but a test that points SSL_CERT_FILE elsewhere must get a fresh one.
+std::shared_ptr<SSL_CTX> ClientContext() {
+    static std::mutex mutex;
+    static std::shared_ptr<SSL_CTX> ctx;
+    static std::string key;
+    const char* file = std::getenv("SSL_CERT_FILE");
+    const char* dir = std::getenv("SSL_CERT_DIR");
+    std::string now = std::string(file ? file : "") + '\n' + (dir ? dir : "");
+    std::lock_guard lock(mutex);
+    if (ctx && key == now)
+        return ctx;
+    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+    if (!c)
+        return nullptr;
+    SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+    SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_default_verify_paths(c);
+    SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // A peer that closes without close_notify ends the stream as plain TCP does; the
+    // message framing above decides whether what came was complete.
+    SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_read_ahead(c, 1);
+    ctx.reset(c, SSL_CTX_free);
+    key = now;
+    return ctx;
+}
+
+Fault FaultFromVerify(long result) {
+    switch (result) {
+        case X509_V_ERR_CERT_HAS_EXPIRED:
+        case X509_V_ERR_CERT_NOT_YET_VALID:
+            return Fault::CertDate;
+        case X509_V_ERR_HOSTNAME_MISMATCH:
+        case X509_V_ERR_IP_ADDRESS_MISMATCH:
+            return Fault::CertName;
+        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        case X509_V_ERR_CERT_UNTRUSTED:
+            return Fault::CertUntrusted;
+        default:
+            return Fault::SecureFailure;
+    }
+}
+
+// OpenSSL's socket BIO writes with write(2), which raises SIGPIPE when the peer has
+// gone; a kit must not end its host process for that, so TLS runs over this BIO, which
+// sends with MSG_NOSIGNAL instead.
+int BioWrite(BIO* bio, const char* data, int size) {
+    BIO_clear_retry_flags(bio);
+    long n = ::send(static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))), data,
+                    static_cast<size_t>(size), MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        BIO_set_retry_write(bio);
+    return static_cast<int>(n);
+}
+
+int BioRead(BIO* bio, char* data, int size) {
+    BIO_clear_retry_flags(bio);
+    long n = ::recv(static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))), data,
+                    static_cast<size_t>(size), 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        BIO_set_retry_read(bio);
+    return static_cast<int>(n);
+}
+
+long BioCtrl(BIO*, int cmd, long, void*) {
+    return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int BioCreate(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+BIO_METHOD* SocketMethod() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "netkit socket");
+        BIO_meth_set_write(m, BioWrite);
+        BIO_meth_set_read(m, BioRead);
+        BIO_meth_set_ctrl(m, BioCtrl);
+        BIO_meth_set_create(m, BioCreate);
+        return m;
+    }();
+    return method;
+}
+
+int Remaining(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+}  // namespace
+
+Stream::~Stream() {
+    if (ssl_)
+        SSL_free(static_cast<SSL*>(ssl_));
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+std::unique_ptr<Stream> Stream::Connect(const std::string& host, uint16_t port,
+                                        const Timeouts& timeouts, Fault& fault) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    std::string service = std::to_string(port);
+    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0 || !list) {
+        fault = Fault::NameNotResolved;
+        return nullptr;
+    }
+    fault = Fault::CannotConnect;
+    std::unique_ptr<Stream> stream;
+    for (addrinfo* ai = list; ai && !stream; ai = ai->ai_next) {
+        int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                          ai->ai_protocol);
+        if (fd < 0)
+            continue;
+        auto candidate = std::unique_ptr<Stream>(new Stream(fd, timeouts));
+        if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+            if (errno != EINPROGRESS)
+                continue;
+            Fault waitFault = Fault::None;
+            if (!candidate->Wait(true, timeouts.connectMs, waitFault)) {
+                fault = waitFault == Fault::Timeout ? Fault::Timeout : Fault::CannotConnect;
+                continue;
+            }
+            int error = 0;
+            socklen_t len = sizeof error;
+            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0)
+                continue;
+        }
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        stream = std::move(candidate);
+    }
+    ::freeaddrinfo(list);
+    if (stream)
+        fault = Fault::None;
+    return stream;
+}
+
+bool Stream::Wait(bool forWrite, int timeoutMs, Fault& fault) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        pollfd p{fd_, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+        int rc = ::poll(&p, 1, timeoutMs > 0 ? Remaining(deadline) : -1);
+        if (rc > 0)
+            return true;
+        if (rc == 0) {
+            fault = Fault::Timeout;
+            return false;
+        }
+        if (errno != EINTR) {
+            fault = Fault::ConnectionError;
+            return false;
+        }
+    }
+}
+
+bool Stream::StartTls(const std::string& host, Fault& fault) {
+    auto ctx = ClientContext();
+    SSL* ssl = ctx ? SSL_new(ctx.get()) : nullptr;
+    if (!ssl) {
+        fault = Fault::SecureFailure;
+        return false;
+    }
+    ssl_ = ssl;
+    BIO* bio = BIO_new(SocketMethod());
+    if (!bio) {
+        fault = Fault::SecureFailure;
+        return false;
+    }
+    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd_)));
+    SSL_set_bio(ssl, bio, bio);
+    in6_addr probe;
+    bool isIp = inet_pton(AF_INET, host.c_str(), &probe) == 1 ||
+                inet_pton(AF_INET6, host.c_str(), &probe) == 1;
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    if (isIp) {
+        // Servers are named in SNI only by host name, never by address.
+        X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    } else {
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        if (SSL_set1_host(ssl, host.c_str()) != 1 ||
+            SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) {
+            fault = Fault::SecureFailure;
+            return false;
+        }
+    }
+    for (;;) {
+        int rc = SSL_connect(ssl);
+        if (rc == 1)
+            break;
+        int err = SSL_get_error(ssl, rc);
+        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+            if (!Wait(err == SSL_ERROR_WANT_WRITE, timeouts_.receiveMs, fault))
+                return false;
+            continue;
+        }
+        long verify = SSL_get_verify_result(ssl);
+        fault = verify != X509_V_OK ? FaultFromVerify(verify) : Fault::SecureFailure;
+        ERR_clear_error();
+        return false;
+    }
+    return true;
+}
+
+bool Stream::Write(std::string_view data, Fault& fault) {
+    while (!data.empty()) {
+        if (ssl_) {
+            SSL* ssl = static_cast<SSL*>(ssl_);
+            int n = SSL_write(ssl, data.data(), static_cast<int>(data.size()));
+            if (n > 0) {
+                data.remove_prefix(static_cast<size_t>(n));
+                continue;
+            }
+            int err = SSL_get_error(ssl, n);
+            if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+                if (!Wait(err == SSL_ERROR_WANT_WRITE, timeouts_.sendMs, fault))
+                    return false;
+                continue;
+            }
+            ERR_clear_error();
+            fault = Fault::ConnectionError;
+            return false;
+        }
+        long n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n >= 0) {
+            data.remove_prefix(static_cast<size_t>(n));
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            fault = Fault::ConnectionError;
+            return false;
+        }
+        if (!Wait(true, timeouts_.sendMs, fault))
+            return false;
+    }
+    return true;
+}
+
+long Stream::Read(char* buffer, size_t size, Fault& fault) {
+    for (;;) {
+        if (ssl_) {
+            SSL* ssl = static_cast<SSL*>(ssl_);
+            int n = SSL_read(ssl, buffer, static_cast<int>(size > 1 << 30 ? 1 << 30 : size));
+            if (n > 0)
+                return n;
+            int err = SSL_get_error(ssl, n);
+            if (err == SSL_ERROR_ZERO_RETURN)
+                return 0;
+            if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+                if (!Wait(err == SSL_ERROR_WANT_WRITE, timeouts_.receiveMs, fault))
+                    return -1;
+                continue;
+            }
+            ERR_clear_error();
+            fault = Fault::ConnectionError;
+            return -1;
+        }
+        long n = ::recv(fd_, buffer, size, 0);
+        if (n >= 0)
+            return n;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            fault = Fault::ConnectionError;
+            return -1;
+        }
+        if (!Wait(false, timeouts_.receiveMs, fault))
+            return -1;
+    }
+}
+
+}  // namespace netkit

@@ -1,0 +1,163 @@
+#include "platform/ui/Parse.h"
+
+#include <cwctype>
+
+#include "platform/os/Utf8.h"
+#include "platform/ui/Skin.h"
+
+namespace ui {
+namespace parse {
+namespace {
+
+std::wstring_view Trim(std::wstring_view t) {
+    while (!t.empty() && std::iswspace(t.front())) {
+        t.remove_prefix(1);
+    }
+    while (!t.empty() && std::iswspace(t.back())) {
+        t.remove_suffix(1);
+    }
+    return t;
+}
+
+// Up to n comma-separated integers.
+template <std::size_t N>
+void Ints(std::wstring_view text, int (&out)[N]) {
+    for (std::size_t i = 0; i < N; ++i) {
+        out[i] = 0;
+    }
+    std::size_t i = 0;
+    while (i < N) {
+        std::size_t comma = text.find(L',');
+        out[i++] = Int(text.substr(0, comma));
+        if (comma == std::wstring_view::npos) {
+            break;
+        }
+        text.remove_prefix(comma + 1);
+    }
+}
+
+}  // namespace
+
+int Int(std::wstring_view text, int fallback) {
+    text = Trim(text);
+    if (text.empty()) {
+        return fallback;
+    }
+    bool negative = false;
+    if (text.front() == L'-' || text.front() == L'+') {
+        negative = text.front() == L'-';
+        text.remove_prefix(1);
+    }
+    long long value = 0;
+    bool any = false;
+    for (wchar_t c : text) {
+        if (c < L'0' || c > L'9') {
+            break;
+        }
+        any = true;
+        value = value * 10 + (c - L'0');
+        if (value > 1000000000) {
+            break;
+        }
+    }
+    if (!any) {
+        return fallback;
+    }
+    return static_cast<int>(negative ? -value : value);
+}
+
+Rect RectOf(std::wstring_view text) {
+    int v[4];
+    Ints(text, v);
+    return {v[0], v[1], v[2], v[3]};
+}
+
+Size SizeOf(std::wstring_view text) {
+    int v[2];
+    Ints(text, v);
+    return {v[0], v[1]};
+}
+
+std::string Narrow(std::wstring_view text) {
+    return utf8::Encode(text);
+}
+std::wstring Wide(std::string_view text) {
+    return utf8::Decode(text);
+}
+
+ImageSpec Image(std::wstring_view text) {
+    ImageSpec spec;
+    std::wstring_view t = Trim(text);
+    if (t.find(L'=') == std::wstring_view::npos || t.find(L'\'') == std::wstring_view::npos) {
+        spec.file = std::wstring(t);
+        return spec;
+    }
+    // key='value' pairs
+    while (!t.empty()) {
+        std::size_t eq = t.find(L'=');
+        if (eq == std::wstring_view::npos) {
+            break;
+        }
+        std::wstring_view key = Trim(t.substr(0, eq));
+        t.remove_prefix(eq + 1);
+        t = Trim(t);
+        if (t.empty() || t.front() != L'\'') {
+            break;
+        }
+        std::size_t end = t.find(L'\'', 1);
+        if (end == std::wstring_view::npos) {
+            break;
+        }
+        std::wstring_view value = t.substr(1, end - 1);
+        t.remove_prefix(end + 1);
+        if (key == L"file") {
+            spec.file = std::wstring(value);
+        } else if (key == L"source") {
+            spec.source = RectOf(value);
+        } else if (key == L"dest") {
+            spec.dest = RectOf(value);
+        }
+    }
+    return spec;
+}
+
+}  // namespace parse
+
+std::optional<std::uint32_t> ParseColor(std::wstring_view text) {
+    text = parse::Trim(text);
+    if (text.starts_with(L"#")) {
+        text.remove_prefix(1);
+    } else if (text.starts_with(L"0x") || text.starts_with(L"0X")) {
+        text.remove_prefix(2);
+    } else {
+        return std::nullopt;
+    }
+    if (text.size() != 6 && text.size() != 8) {
+        return std::nullopt;
+    }
+    std::uint32_t value = 0;
+    for (wchar_t c : text) {
+        int d;
+        if (c >= L'0' && c <= L'9') {
+            d = c - L'0';
+        } else if (c >= L'a' && c <= L'f') {
+            d = c - L'a' + 10;
+        } else if (c >= L'A' && c <= L'F') {
+            d = c - L'A' + 10;
+        } else {
+            return std::nullopt;
+        }
+        value = value * 16 + static_cast<std::uint32_t>(d);
+    }
+    if (text.size() == 6) {
+        value |= 0xFF000000u;
+    }
+    return value;
+}
+
+bool ParseBool(std::wstring_view text) {
+    text = parse::Trim(text);
+    return text == L"true" || text == L"1" || text == L"TRUE" || text == L"True";
+}
+
+}  // namespace ui

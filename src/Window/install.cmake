@@ -1,0 +1,2 @@
+# The silent installation checks the installer's signature first.
+target_link_libraries(window PUBLIC platform_trust)

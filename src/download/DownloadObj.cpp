@@ -1,0 +1,95 @@
+#include "download/DownloadObj.h"
+
+#include <boost/filesystem.hpp>
+
+#include <exception>
+
+#include "platform/os/Utf8.h"
+
+DownloadObj::DownloadObj(DownloadTaskHandle taskId) : id(taskId) {
+    engine = std::make_shared<multidl::multi_download>(io);
+}
+
+DownloadObj::~DownloadObj() {
+    if (engine) {
+        engine->stop();
+    }
+    // The engine works on `io`, so it goes before the I/O context does.
+    engine.reset();
+}
+
+bool DownloadObj::MoveIntoPlace() {
+    namespace bfs = boost::filesystem;
+    const bfs::path from = pathconv::ToNative(savePath + L".tmp");
+    const bfs::path to = pathconv::ToNative(savePath);
+    boost::system::error_code ec;
+    bfs::rename(from, to, ec);
+    if (ec == boost::system::errc::cross_device_link) {
+        // Another volume: copy, then drop the partial file.
+        ec.clear();
+        bfs::copy_file(from, to, bfs::copy_options::overwrite_existing, ec);
+        if (!ec) {
+            bfs::remove(from, ec);
+            ec.clear();
+        }
+    }
+    return !ec;
+}
+
+void DownloadObj::Run() {
+    std::lock_guard<std::mutex> guard(lock);
+    running = true;
+
+    // Handlers that an earlier, stopped run left queued are run (and their errors dropped)
+    // before the engine starts again.
+    for (int i = 0; i < settings.connections; ++i) {
+        try {
+            if (io.poll_one() == 0) {
+                break;
+            }
+        } catch (const std::exception&) {
+        }
+    }
+    io.restart();
+
+    bool failed = false;
+    try {
+        state = kTask_Starting;
+        engine->start(url, settings);
+        state = kTask_Downloading;
+        io.run();
+    } catch (const std::exception&) {
+        failed = true;
+    }
+
+    const int64_t received = engine->bytes_download();
+    const int64_t total = engine->file_size();
+    const multidl::result outcome = engine->result();
+    const bool complete = outcome == multidl::result::complete || (total >= 0 && received == total);
+    // The engine reports a transfer it gave up on through its result, not by raising.
+    if (failed || (!complete && outcome == multidl::result::failed)) {
+        io.stop();
+        io.restart();
+        engine->stop();
+        engine->close();
+        state = kTask_Failed;
+        running = false;
+        return;
+    }
+    engine->close();
+
+    if (complete) {
+        if (!MoveIntoPlace()) {
+            // The target is not there: a success would send the installer to a missing or
+            // stale file.
+            state = kTask_Failed;
+        } else {
+            boost::system::error_code ec;
+            boost::filesystem::remove(pathconv::ToNative(savePath + L".cfg"), ec);
+            state = kTask_Complete;
+        }
+    } else {
+        state = kTask_Stopped;
+    }
+    running = false;
+}

@@ -1,0 +1,303 @@
+#include "common/Log.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "common/LogSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadAll(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The logger is process-wide and its first placement wins, so every scenario runs in a
+// child process of its own.
+void InChild(const std::function<void()>& body) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        body();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+class LogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/norvane-log-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::wstring Folder() const { return dir_.wstring() + L"/Log"; }
+    fs::path LogFile() const { return dir_ / "Log" / "norvane_down.log"; }
+
+    fs::path dir_;
+};
+
+const char* const kDate = "\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2},\\d{3}";
+
+}  // namespace
+
+TEST_F(LogTest, RecordsAreDateBlankMessageLineEndBlank) {
+    InChild([&] {
+        InitLog(L"norvane_down.log", Folder().c_str());
+        LogPrintfA(__FUNCTION__, __FILE__, __LINE__, 1, "first %d", 1);
+        LogPrintfA(__FUNCTION__, __FILE__, __LINE__, 1, "second %s", "two");
+    });
+    std::string all = ReadAll(LogFile());
+    std::regex layout(std::string(kDate) + " first 1\n " + kDate + " second two\n ");
+    EXPECT_TRUE(std::regex_match(all, layout)) << all;
+    struct stat st {};
+    ASSERT_EQ(stat(LogFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u & ~static_cast<unsigned>(umask(umask(0))));
+}
+
+TEST_F(LogTest, LevelsZeroToThreeWriteWithoutMarkerOthersNothing) {
+    InChild([&] {
+        InitLog(L"norvane_down.log", Folder().c_str());
+        for (int level : {-1, 0, 1, 2, 3, 4, 700}) {
+            LogPrintfA("f", "f.cpp", 1, level, "level %d", level);
+        }
+    });
+    std::string all = ReadAll(LogFile());
+    for (int level : {0, 1, 2, 3}) {
+        EXPECT_NE(all.find(" level " + std::to_string(level) + "\n"), std::string::npos) << level;
+    }
+    for (const char* absent : {"level -1", "level 4", "level 700", "INFO", "DEBUG"}) {
+        EXPECT_EQ(all.find(absent), std::string::npos) << absent;
+    }
+}
+
+TEST_F(LogTest, NullOrEmptyFormatWritesNothingAndCreatesNoLog) {
+    InChild([&] {
+        // Placing the log is what creates the file, so ask for the default placement only
+        // through a record: none of these may place it.
+        LogPrintfA("f", "f.cpp", 1, 1, nullptr);
+        LogPrintfA("f", "f.cpp", 1, 1, "%s", "");  // empty message: placed, nothing written
+        InitLog(L"late.log", Folder().c_str());    // does nothing: already placed
+    });
+    EXPECT_FALSE(fs::exists(dir_ / "Log" / "late.log"));
+}
+
+TEST_F(LogTest, LineBreaksInsideMessagesAreKept) {
+    InChild([&] {
+        InitLog(L"norvane_down.log", Folder().c_str());
+        LogPrintfA("f", "f.cpp", 1, 1, "a\nb");
+        LogPrintfA("f", "f.cpp", 1, 1, "c\r\nd");
+    });
+    std::string all = ReadAll(LogFile());
+    EXPECT_NE(all.find(" a\nb\n "), std::string::npos) << all;
+    EXPECT_NE(all.find(" c\r\nd\n "), std::string::npos) << all;
+}
+
+TEST_F(LogTest, WideRecordsGoToTheOemCodePage) {
+    InChild([&] {
+        setenv("NORVANE_OEM_CODEPAGE", "CP850", 1);
+        InitLog(L"norvane_down.log", Folder().c_str());
+        LogPrintfW(L"f", L"f.cpp", 1, 1, L"wide %ls|%d", L"\u00e9\u4e2d", 7);
+    });
+    EXPECT_NE(ReadAll(LogFile()).find(" wide \x82?|7\n"), std::string::npos);
+}
+
+TEST_F(LogTest, UnformattableMessagesBecomeTheFaultRecord) {
+    InChild([&] {
+        std::setlocale(LC_ALL, "C");
+        InitLog(L"norvane_down.log", Folder().c_str());
+        // In the C locale neither a CJK wide argument nor a high narrow byte can convert.
+        const char* narrowFormat = "narrow %ls";
+        LogPrintfA("NarrowFunc", "/src/deep/folder/Narrow.cpp", 42, 1, narrowFormat, L"\u4e2d");
+        LogPrintfW(L"WideFunc", L"/src/other/Wide.cpp", 7, 1, L"wide %s", "\xE4\xB8\xAD");
+    });
+    std::string all = ReadAll(LogFile());
+    EXPECT_NE(all.find(" [Narrow.cpp:42][NarrowFunc] ***Fatal Error Check,Please Fix it!***\n"),
+              std::string::npos)
+        << all;
+    EXPECT_NE(all.find(" [Wide.cpp:7][WideFunc] ***Fatal Error Check,Please Fix it!***\n"),
+              std::string::npos)
+        << all;
+    EXPECT_EQ(all.find("narrow"), std::string::npos);
+}
+
+TEST_F(LogTest, TheFirstPlacementWins) {
+    InChild([&] {
+        InitLog(L"norvane_down.log", Folder().c_str());
+        InitLog(L"second.log", (dir_.wstring() + L"/Other").c_str());
+        LogPrintfA("f", "f.cpp", 1, 1, "where");
+    });
+    EXPECT_NE(ReadAll(LogFile()).find(" where\n"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir_ / "Other" / "second.log"));
+}
+
+TEST_F(LogTest, TheRecordReachingTheLimitIsTheLastOfTheFileAndTheBackupIsReplaced) {
+    fs::create_directories(dir_ / "Log");
+    std::ofstream(dir_ / "Log" / "norvane_down.log.1") << "an older backup";
+    // Each record is 1 MiB of message plus 26 bytes of layout and the two digits, so the tenth
+    // passes 10,485,760 bytes and rolls; the eleventh starts the new file.
+    const std::string big(1 << 20, 'x');
+    InChild([&] {
+        InitLog(L"norvane_down.log", Folder().c_str());
+        for (int i = 1; i <= 11; ++i)
+            LogPrintfA("f", "f.cpp", 1, 1, "%02d%s", i, big.c_str());
+    });
+    std::string backup = ReadAll(dir_ / "Log" / "norvane_down.log.1");
+    std::string current = ReadAll(LogFile());
+    EXPECT_EQ(backup.size(), 10 * (big.size() + 2 + 26));
+    EXPECT_EQ(backup.find("an older backup"), std::string::npos);
+    EXPECT_NE(backup.find(" 10x"), std::string::npos);
+    EXPECT_EQ(current.size(), big.size() + 2 + 26);
+    EXPECT_EQ(current.substr(24, 3), "11x");
+    EXPECT_FALSE(fs::exists(dir_ / "Log" / "norvane_down.log.2"));
+}
+
+TEST_F(LogTest, RecordsOfManyThreadsNeverInterleave) {
+    InChild([&] {
+        InitLog(L"norvane_down.log", Folder().c_str());
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t) {
+            threads.emplace_back([t] {
+                std::string body(100 + t * 37, static_cast<char>('a' + t));
+                for (int i = 0; i < 400; ++i) {
+                    LogPrintfA("f", "f.cpp", 1, 1, "T%d-%03d-%s-end", t, i, body.c_str());
+                }
+            });
+        }
+        for (auto& th : threads)
+            th.join();
+    });
+    std::string all = ReadAll(LogFile());
+    std::regex record(std::string("^ ?") + kDate + " T([0-7])-(\\d{3})-([a-h]+)-end$");
+    std::istringstream lines(all);
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+        if (line == " ")
+            continue;  // the trailer after the last record
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, record)) << line.substr(0, 200);
+        int t = std::stoi(m[1]);
+        EXPECT_EQ(m[3].str(), std::string(100 + t * 37, static_cast<char>('a' + t)));
+        ++count;
+    }
+    EXPECT_EQ(count, 8 * 400);
+}
+
+TEST_F(LogTest, ShowApiErrorWithAndWithoutCallerAndText) {
+    InChild([&] {
+        InitLog(L"norvane_down.log", Folder().c_str());
+        ShowApiError("WinHttpConnect", 12029, msgtable::GetModule("wininet.dll"),
+                     "CWinHttpRequest::ConnectSession");
+        ShowApiError("WinHttpOpen", 12002, nullptr, "CWinHttpRequest::OpenSession");
+        ShowApiError("WinHttpSendRequest", 99999, msgtable::GetModule("wininet.dll"), nullptr);
+        ShowApiError("Negative", 0xFFFFFFFFu, nullptr, nullptr);
+    });
+    std::string all = ReadAll(LogFile());
+    const std::string tid = "\\[Thread\\]\\[\\d+\\] ";
+    auto has = [&](const std::string& pattern) {
+        return std::regex_search(all, std::regex(pattern));
+    };
+    EXPECT_TRUE(has(tid + "\\[CWinHttpRequest::ConnectSession\\]call WinHttpConnect fail 12029, "
+                          "A connection with the server could not be established\\.\n\n\n "))
+        << all;
+    EXPECT_TRUE(has(tid + "\\[CWinHttpRequest::OpenSession\\]call WinHttpOpen fail 12002, \n\n "))
+        << all;
+    EXPECT_TRUE(has(tid + "call WinHttpSendRequest fail 99999, \n\n ")) << all;
+    EXPECT_TRUE(has(tid + "call Negative fail -1, \n\n ")) << all;
+}
+
+// Run by DefaultLogIsBaseNameInLogBesideTheExecutable in a copy of this binary.
+TEST(LogDefaultPlacement, WriteBeforeInit) {
+    if (getenv("NORVANE_LOG_CHILD") == nullptr)
+        GTEST_SKIP() << "run through the copy";
+    LogPrintfA("f", "f.cpp", 1, 1, "%s", "");  // empty: creates the default log only
+    LogPrintfA("f", "f.cpp", 1, 1, "before init");
+    InitLog(L"norvane_down.log", nullptr);
+    LogPrintfA("f", "f.cpp", 1, 1, "after init");
+}
+
+TEST_F(LogTest, DefaultLogIsBaseNameInLogBesideTheExecutable) {
+    fs::path copy = dir_ / "a.b.run";
+    fs::copy_file("/proc/self/exe", copy);
+    std::string cmd = "NORVANE_LOG_CHILD=1 " + copy.string() +
+                      " --gtest_filter=LogDefaultPlacement.WriteBeforeInit >/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::string all = ReadAll(dir_ / "Log" / "a.log");
+    std::regex layout(std::string(kDate) + " before init\n " + kDate + " after init\n ");
+    EXPECT_TRUE(std::regex_match(all, layout)) << all;
+    EXPECT_FALSE(fs::exists(dir_ / "Log" / "norvane_down.log"));
+}
+
+TEST(LogSupport, PathHelpers) {
+    std::wstring p = L"/a//b///c////d";
+    NormalizeSlashesW(p);
+    EXPECT_EQ(p, L"/a/b//c//d");
+
+    struct Name {
+        const char* path;
+        bool keep;
+        const char* expected;
+    } names[] = {
+        {"/opt/x/a.b.run", false, "a"},   {"/opt/x/a.b.run", true, "a.b.run"},
+        {"/opt/x/setup", false, "setup"}, {"setup.run", false, ""},  // no separator: empty
+        {"/opt/x/", false, ""},
+    };
+    for (const auto& n : names)
+        EXPECT_EQ(GetFileNamePart(n.path, n.keep), n.expected) << n.path;
+
+    std::vector<std::string> pieces{"stale"};
+    SplitString("a..b.", ".", pieces);
+    EXPECT_EQ(pieces, (std::vector<std::string>{"a", "", "b", ""}));
+    SplitString("", ".", pieces);
+    EXPECT_EQ(pieces, (std::vector<std::string>{""}));
+
+    std::wstring parent = L"untouched";
+    EXPECT_FALSE(GetParentPath(L"name", parent));
+    EXPECT_EQ(parent, L"untouched");
+    EXPECT_TRUE(GetParentPath(L"/opt//x/y", parent));
+    EXPECT_EQ(parent, L"/opt/x");
+
+    std::wstring t = L"/opt/x/";
+    TrimTrailingBackslash(t);
+    EXPECT_EQ(t, L"/opt/x");
+    t = L"/";
+    TrimTrailingBackslash(t);
+    EXPECT_EQ(t, L"/");
+
+    std::string text = "aaa";
+    ReplaceAllA(text, "a", "aa");
+    EXPECT_EQ(text, "aaaaaa");
+    std::wstring wtext = L"x-y-z";
+    ReplaceAllW(wtext, L"-", L"");
+    EXPECT_EQ(wtext, L"xyz");
+}
+
+TEST_F(LogTest, CreateDirectoryTreeMakesTheMissingChain) {
+    std::wstring deep = dir_.wstring() + L"/one/two/three/";
+    EXPECT_TRUE(CreateDirectoryTree(deep));
+    EXPECT_TRUE(fs::is_directory(dir_ / "one" / "two" / "three"));
+    EXPECT_TRUE(CreateDirectoryTree(deep));  // exists already
+    EXPECT_FALSE(CreateDirectoryTree(L""));
+    std::ofstream(dir_ / "file") << "x";
+    EXPECT_FALSE(CreateDirectoryTree(dir_.wstring() + L"/file/sub"));
+}

@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/os/Process.h"
+#include "support/TestPki.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadAll(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class SignToolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/norvane-signtool-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        const char* bin = std::getenv("NORVANE_BIN_DIR");
+        ASSERT_NE(bin, nullptr);
+        tool_ = fs::path(bin) / "norvane-sign";
+        unsetenv("NORVANE_TRUST_BUNDLE");
+        std::ofstream(dir_ / "installer", std::ios::binary) << "the installer's bytes\n";
+    }
+    void TearDown() override {
+        unsetenv("NORVANE_TRUST_BUNDLE");
+        fs::remove_all(dir_);
+    }
+
+    // Runs the tool; its exit code, with its standard output and error in output_.
+    int Run(const std::vector<std::string>& args) {
+        const fs::path out = dir_ / "output";
+        std::vector<std::wstring> argv = {L"-c", L"exec \"$0\" \"$@\" >\"$OUT\" 2>&1",
+                                          tool_.wstring()};
+        for (const auto& a : args)
+            argv.push_back(fs::path(a).wstring());
+        setenv("OUT", out.c_str(), 1);
+        auto pid = process::Spawn(L"/bin/sh", argv);
+        EXPECT_TRUE(pid);
+        const auto code = pid ? process::Wait(*pid) : std::nullopt;
+        output_ = ReadAll(out);
+        return code.value_or(-1);
+    }
+
+    std::string Path(const char* name) const { return (dir_ / name).string(); }
+
+    fs::path dir_;
+    fs::path tool_;
+    std::string output_;
+};
+
+TEST_F(SignToolTest, SignedFileVerifiesAndOthersSayWhyNot) {
+    const auto& pki = testsupport::Pki();
+    ASSERT_EQ(Run({"sign", "--key", pki.codeSigning.key, "--cert", pki.codeSigning.cert, "--chain",
+                   pki.ca.cert, Path("installer"), Path("signed")}),
+              0)
+        << output_;
+    EXPECT_EQ(Run({"verify", "--roots", pki.ca.cert, Path("signed")}), 0) << output_;
+
+    EXPECT_EQ(Run({"verify", "--roots", pki.untrustedCa.cert, Path("signed")}), 1);
+    EXPECT_NE(output_.find("does not chain to a trusted root"), std::string::npos) << output_;
+    EXPECT_EQ(Run({"verify", "--roots", pki.ca.cert, Path("installer")}), 1);
+    EXPECT_NE(output_.find("carries no signature"), std::string::npos) << output_;
+    EXPECT_EQ(Run({"verify", "--roots", pki.ca.cert, Path("missing")}), 1);
+    EXPECT_NE(output_.find("cannot be read"), std::string::npos) << output_;
+
+    std::string bytes = ReadAll(dir_ / "signed");
+    bytes[0] ^= 0x20;
+    std::ofstream(dir_ / "tampered", std::ios::binary) << bytes;
+    EXPECT_EQ(Run({"verify", "--roots", pki.ca.cert, Path("tampered")}), 1);
+    EXPECT_NE(output_.find("does not match"), std::string::npos) << output_;
+}
+
+TEST_F(SignToolTest, VerifyWithoutRootsRunsTheDownloadersOwnCheck) {
+    const auto& pki = testsupport::Pki();
+    ASSERT_EQ(Run({"sign", "--key", pki.codeSigning.key, "--cert", pki.codeSigning.cert,
+                   Path("installer"), Path("signed")}),
+              0)
+        << output_;
+    setenv("NORVANE_TRUST_BUNDLE", pki.ca.cert.c_str(), 1);
+    EXPECT_EQ(Run({"verify", Path("signed")}), 0) << output_;
+    setenv("NORVANE_TRUST_BUNDLE", pki.untrustedCa.cert.c_str(), 1);
+    EXPECT_EQ(Run({"verify", Path("signed")}), 1) << output_;
+}
+
+TEST_F(SignToolTest, SigningFailuresWriteNothing) {
+    const auto& pki = testsupport::Pki();
+    // A key that is not the certificate's.
+    EXPECT_EQ(Run({"sign", "--key", pki.server.key, "--cert", pki.codeSigning.cert,
+                   Path("installer"), Path("out")}),
+              1);
+    EXPECT_NE(output_.find("does not belong"), std::string::npos) << output_;
+    EXPECT_EQ(Run({"sign", "--key", pki.codeSigning.key, "--cert", pki.codeSigning.cert,
+                   Path("missing"), Path("out")}),
+              1);
+    EXPECT_EQ(Run({"sign", "--key", pki.codeSigning.key, "--cert", pki.codeSigning.cert, "--chain",
+                   Path("missing.pem"), Path("installer"), Path("out")}),
+              1);
+    EXPECT_FALSE(fs::exists(dir_ / "out"));
+    EXPECT_FALSE(fs::exists(dir_ / "out.signing"));
+}
+
+TEST_F(SignToolTest, WrongUsageExitsWithTwo) {
+    const auto& pki = testsupport::Pki();
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"seal", Path("installer")},
+        {"sign", "--cert", pki.codeSigning.cert, Path("installer"), Path("out")},
+        {"sign", "--key", pki.codeSigning.key, Path("installer"), Path("out")},
+        {"sign", "--key", pki.codeSigning.key, "--cert", pki.codeSigning.cert, Path("installer")},
+        {"sign", "--key", pki.codeSigning.key, "--cert"},
+        {"verify"},
+        {"verify", Path("installer"), Path("installer")},
+        {"verify", "--trust", pki.ca.cert, Path("installer")},
+    };
+    for (const auto& args : cases) {
+        EXPECT_EQ(Run(args), 2) << (args.empty() ? "(no arguments)" : args[0]) << ": " << output_;
+        EXPECT_NE(output_.find("usage:"), std::string::npos);
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "out"));
+}
+
+}  // namespace

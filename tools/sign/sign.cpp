@@ -1,0 +1,122 @@
+// norvane-sign: appends the installer signature that the downloader checks, or runs that
+// check.
+//
+//   norvane-sign sign --key KEY --cert CERT [--chain PEM] IN OUT
+//   norvane-sign verify [--roots PEM] FILE
+//
+// Exit codes: 0 done (verify: the file verifies), 1 failed (verify: it does not), 2 wrong
+// usage.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/os/Utf8.h"
+#include "platform/trust/Sign.h"
+#include "platform/trust/Trust.h"
+
+namespace {
+
+constexpr int kUsage = 2;
+
+int Usage(const char* problem) {
+    std::fprintf(stderr,
+                 "norvane-sign: %s\n"
+                 "usage: norvane-sign sign --key KEY --cert CERT [--chain PEM] IN OUT\n"
+                 "       norvane-sign verify [--roots PEM] FILE\n",
+                 problem);
+    return kUsage;
+}
+
+struct Args {
+    std::vector<std::pair<std::string, std::string>> options;
+    std::vector<std::string> operands;
+};
+
+// Splits "--name value" pairs from operands; false when an option lacks its value or is
+// not one of `known`.
+bool Parse(int argc, char** argv, const std::vector<std::string>& known, Args& out,
+           std::string& problem) {
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--", 0) != 0) {
+            out.operands.push_back(arg);
+            continue;
+        }
+        bool isKnown = false;
+        for (const auto& k : known)
+            isKnown = isKnown || k == arg;
+        if (!isKnown) {
+            problem = "unknown option " + arg;
+            return false;
+        }
+        if (i + 1 >= argc) {
+            problem = "option " + arg + " needs a value";
+            return false;
+        }
+        out.options.emplace_back(arg, argv[++i]);
+    }
+    return true;
+}
+
+const std::string* Option(const Args& args, const char* name) {
+    const std::string* found = nullptr;
+    for (const auto& [k, v] : args.options)
+        if (k == name)
+            found = &v;
+    return found;
+}
+
+int Sign(const Args& args) {
+    const std::string* key = Option(args, "--key");
+    const std::string* cert = Option(args, "--cert");
+    const std::string* chain = Option(args, "--chain");
+    if (key == nullptr || cert == nullptr)
+        return Usage("sign needs --key and --cert");
+    if (args.operands.size() != 2)
+        return Usage("sign needs IN and OUT");
+    std::string error;
+    if (!trust::SignFile(args.operands[0], args.operands[1],
+                         {*key, *cert, chain != nullptr ? *chain : std::string()}, &error)) {
+        std::fprintf(stderr, "norvane-sign: %s\n", error.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+int Verify(const Args& args) {
+    if (args.operands.size() != 1)
+        return Usage("verify needs FILE");
+    const std::wstring file = pathconv::FromNative(args.operands[0]);
+    const std::string* roots = Option(args, "--roots");
+    const trust::VerifyResult result = roots != nullptr ? trust::VerifyFileSignature(file, *roots)
+                                                        : trust::VerifyFileSignature(file);
+    if (result != trust::VerifyResult::kVerified) {
+        std::fprintf(stderr, "%s: does not verify: %s\n", args.operands[0].c_str(),
+                     trust::Describe(result));
+        return 1;
+    }
+    std::printf("%s: %s\n", args.operands[0].c_str(), trust::Describe(result));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2)
+        return Usage("no command");
+    const std::string command = argv[1];
+    Args args;
+    std::string problem;
+    if (command == "sign") {
+        if (!Parse(argc, argv, {"--key", "--cert", "--chain"}, args, problem))
+            return Usage(problem.c_str());
+        return Sign(args);
+    }
+    if (command == "verify") {
+        if (!Parse(argc, argv, {"--roots"}, args, problem))
+            return Usage(problem.c_str());
+        return Verify(args);
+    }
+    return Usage(("unknown command " + command).c_str());
+}
