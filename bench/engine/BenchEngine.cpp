@@ -284,7 +284,7 @@ int main(int argc, char** argv) {
     std::vector<Tool> tools = {{"ours", Ours}, {"aria2c", Aria}, {"axel", Axel}, {"curl", Curl}};
     std::printf(
         "bench-engine: %lld MiB over HTTPS from nginx on 127.0.0.1, %d runs each, "
-        "medians; %u cores\n",
+        "medians; %u cores; axel runs with -k\n",
         static_cast<long long>(sizeMiB), runs, std::thread::hardware_concurrency());
 
     auto t = Measure(tools, url, outTmpfs, runs, gib, source, true);
