@@ -327,5 +327,6 @@ int main(int argc, char** argv) {
         Verdict("connections open at once, ours", oursMax, 8);
     }
     fs::remove_all(outTmpfs);
+    fs::remove_all(root);  // the source file takes memory on tmpfs
     return 0;
 }
