@@ -68,11 +68,9 @@ std::vector<std::string> Aria(const std::string& url, const std::string& out) {
             url};
 }
 std::vector<std::string> Axel(const std::string& url, const std::string& out) {
-    // axel checks the host name but not against an IP address: ask for "localhost".
-    std::string byName = url;
-    if (auto at = byName.find("127.0.0.1"); at != std::string::npos)
-        byName.replace(at, 9, "localhost");
-    return {"/usr/bin/axel", "-q", "-n", "8", "-o", out, byName};
+    // axel 2.17 fails its host-name check on 127.0.0.1 and on localhost alike, so it runs
+    // without certificate checking (-k); the check is a one-off cost per connection.
+    return {"/usr/bin/axel", "-q", "-k", "-n", "8", "-o", out, url};
 }
 std::vector<std::string> Curl(const std::string& url, const std::string& out) {
     return {"/usr/bin/curl", "-s", "-f", "--cacert", g_ca, "-o", out, url};
@@ -286,7 +284,7 @@ int main(int argc, char** argv) {
     std::vector<Tool> tools = {{"ours", Ours}, {"aria2c", Aria}, {"axel", Axel}, {"curl", Curl}};
     std::printf(
         "bench-engine: %lld MiB over HTTPS from nginx on 127.0.0.1, %d runs each, "
-        "medians; %u cores\n",
+        "medians; %u cores; axel runs with -k\n",
         static_cast<long long>(sizeMiB), runs, std::thread::hardware_concurrency());
 
     auto t = Measure(tools, url, outTmpfs, runs, gib, source, true);
@@ -329,5 +327,6 @@ int main(int argc, char** argv) {
         Verdict("connections open at once, ours", oursMax, 8);
     }
     fs::remove_all(outTmpfs);
+    fs::remove_all(root);  // the source file takes memory on tmpfs
     return 0;
 }

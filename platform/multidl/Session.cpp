@@ -29,11 +29,11 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr size_t kBodyBuffer = 256 * 1024;    // plaintext gathered per write to the file
-constexpr size_t kFlushRoom = 64 * 1024;      // write out when less room than this is left
+constexpr size_t kBodyBuffer = 192 * 1024;    // plaintext gathered per write to the file
+constexpr size_t kFlushRoom = 48 * 1024;      // write out when less room than this is left
 constexpr size_t kInBuffer = 16 * 1024;       // plain HTTP: a head (and what came with it)
 constexpr size_t kHeadRead = 16 * 1024;       // plain-HTTP receive while waiting for a head
-constexpr int kLowWater = 128 * 1024;         // wake for a body only with this much queued
+constexpr int kLowWater = 64 * 1024;          // wake for a body only with this much queued
 constexpr int64_t kProbeBytes = 1024 * 1024;  // first request; a multiple of any auto piece
 constexpr int kMaxTries = 5;                  // failures in a row before a connection gives up
 constexpr int kMaxRedirects = 10;
@@ -44,8 +44,11 @@ std::string Errno(const char* what, int err) {
     return std::string(what) + ": " + std::strerror(err);
 }
 
+// What If-Range is sent with: a strong ETag, else the Last-Modified date (a weak ETag
+// never matches in If-Range, which would turn every resumed request into a full one).
 std::string Validator(const HttpHead& h) {
-    if (const std::string* e = h.field("etag"); e != nullptr && !e->empty())
+    if (const std::string* e = h.field("etag");
+        e != nullptr && !e->empty() && e->rfind("W/", 0) != 0)
         return *e;
     if (const std::string* m = h.field("last-modified"); m != nullptr)
         return *m;

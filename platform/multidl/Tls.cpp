@@ -15,7 +15,7 @@
 namespace multidl {
 namespace {
 
-constexpr size_t kReadBuffer = 320 * 1024;
+constexpr size_t kReadBuffer = 144 * 1024;
 
 int SocketRead(BIO* bio, char* dst, size_t len, size_t* got) {
     auto* io = static_cast<TlsSocket*>(BIO_get_data(bio));

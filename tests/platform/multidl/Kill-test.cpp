@@ -51,7 +51,7 @@ TEST(EngineKill, ResumesAfterSigkillAtTenRandomMoments) {
     std::string content = RandomContent(size, 21);
     testsupport::FaultServer server(content);
     testsupport::FaultPlan plan;
-    plan.bytesPerSecond = 512 * 1024;  // per connection: about six seconds in all
+    plan.bytesPerSecond = 384 * 1024;  // per connection: about eight seconds in all
     server.setPlan(plan);
     TempDir tmp;
     std::string out = tmp.path("file.bin");
@@ -64,7 +64,12 @@ TEST(EngineKill, ResumesAfterSigkillAtTenRandomMoments) {
         int64_t before = RecordedBytes(out + ".cfg");
         server.resetCounters();
         pid_t pid = StartFetch(server.url(), out, connections);
-        std::this_thread::sleep_for(std::chrono::milliseconds(150 + rng() % 750));
+        // A random moment once the transfer is under way (a slow start under sanitizers
+        // does not count).
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (server.bodyBytes() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 1000));
         ::kill(pid, SIGKILL);
         int status = 0;
         ::waitpid(pid, &status, 0);
