@@ -303,10 +303,17 @@ TEST_F(InstallTest, InstallersThatFailTheCheckOrCannotStartNeverRun) {
          [&] { PlaceSignedInstaller(pki.codeSigningExpired); }},
         {"signed without the code-signing usage",
          [&] { PlaceSignedInstaller(pki.noCodeSigningEku); }},
-        // Genuinely signed, but not a program this system can start.
+        // Genuinely signed, but not a program this system can start (the downloader
+        // gives a downloaded file its execute permission, so that alone does not stop it).
         {"signed but cannot start",
          [&] {
-             PlaceSignedInstaller(pki.codeSigning);
+             const fs::path text = Installer().string() + ".txt";
+             std::ofstream(text) << "a signed text, not a program\n";
+             std::string error;
+             ASSERT_TRUE(trust::SignFile(text.string(), Installer().string(),
+                                         {pki.codeSigning.key, pki.codeSigning.cert, ""}, &error))
+                 << error;
+             fs::remove(text);
              fs::permissions(Installer(), fs::perms::owner_read | fs::perms::owner_write);
          }},
     };
