@@ -90,6 +90,7 @@ demo_wait_port() {
 demo_write_config() {
   local src=$1 dst=$2 dlport=$3 apiport=$4 f
   rm -rf "$dst"
+  mkdir -p "$(dirname "$dst")"
   cp -r "$src" "$dst"
   for f in "$dst"/*/UrlInfo.ini; do
     # UTF-16LE with a byte-order mark and CR LF, as shipped.
