@@ -99,7 +99,8 @@ private:
 };
 
 inline std::string Shell(const std::string& display, const std::string& command) {
-    std::string full = "DISPLAY=" + display + " " + command + " 2>/dev/null";
+    // Bounded: a tool that waits for a window which never comes must not hang the test.
+    std::string full = "DISPLAY=" + display + " timeout 30 " + command + " 2>/dev/null";
     std::string out;
     if (FILE* p = popen(full.c_str(), "r")) {
         char buf[512];
