@@ -128,8 +128,8 @@ wait_for() { # wait_for SECONDS COMMAND...
   return 1
 }
 
-in_log() { grep -aq "$1" "$E2E_LOG" 2>/dev/null; }
-log_count() { grep -ac "$1" "$E2E_LOG" 2>/dev/null || true; }
+in_log() { LC_ALL=C grep -aq "$1" "$E2E_LOG" 2>/dev/null; }
+log_count() { LC_ALL=C grep -ac "$1" "$E2E_LOG" 2>/dev/null || true; }
 
 # Starts the downloader; its pid is in $E2E_PID and the window in $E2E_WID.
 e2e_run() {
@@ -217,4 +217,10 @@ not_blank() {
 e2e_kill_downloader() {
   [ -n "${E2E_PID:-}" ] && running "$E2E_PID" && kill "$E2E_PID" 2>/dev/null
   return 0
+}
+
+# wait_log_after SECONDS BASE PATTERN: waits until PATTERN is in the log more than BASE times.
+wait_log_after() {
+  local limit=$1 base=$2 pattern=$3
+  wait_for "$limit" sh -c "[ \$(LC_ALL=C grep -ac '$pattern' '$E2E_LOG' 2>/dev/null) -gt $base ]"
 }
