@@ -136,6 +136,7 @@ e2e_run() {
   local tag=${1:-downloader}
   "$E2E_SETUP" </dev/null >"$E2E_DIR/$tag.out" 2>&1 &
   E2E_PID=$!
+  disown "$E2E_PID"
   echo "$E2E_PID" >"$E2E_DIR/$tag.pid"
   wait_for 60 has_window || e2e_fail "no window"
   E2E_WID=$(window_id)
