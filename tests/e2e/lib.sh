@@ -129,7 +129,11 @@ wait_for() { # wait_for SECONDS COMMAND...
 }
 
 in_log() { LC_ALL=C grep -aq "$1" "$E2E_LOG" 2>/dev/null; }
-log_count() { LC_ALL=C grep -ac "$1" "$E2E_LOG" 2>/dev/null || true; }
+log_count() {
+  local n
+  n=$(LC_ALL=C grep -ac "$1" "$E2E_LOG" 2>/dev/null) || true
+  echo "${n:-0}"
+}
 
 # Starts the downloader; its pid is in $E2E_PID and the window in $E2E_WID.
 e2e_run() {
@@ -169,7 +173,7 @@ has_dialog() { dialog_id >/dev/null; }
 
 # answer KEYS: waits for the message box and presses KEYS in it (Return: its first button).
 answer() {
-  wait_for 60 has_dialog || e2e_fail "no message box"
+  wait_for "${E2E_DIALOG_WAIT:-60}" has_dialog || e2e_fail "no message box"
   local d
   d=$(dialog_id)
   sleep 0.5
@@ -222,6 +226,6 @@ e2e_kill_downloader() {
 
 # wait_log_after SECONDS BASE PATTERN: waits until PATTERN is in the log more than BASE times.
 wait_log_after() {
-  local limit=$1 base=$2 pattern=$3
-  wait_for "$limit" sh -c "[ \$(LC_ALL=C grep -ac '$pattern' '$E2E_LOG' 2>/dev/null) -gt $base ]"
+  wait_for "$1" log_more "$2" "$3"
 }
+log_more() { [ "$(log_count "$2")" -gt "${1:-0}" ]; }
