@@ -28,7 +28,8 @@ demo_make_certs() {
   cat "$d/ca.crt" /etc/ssl/certs/ca-certificates.crt >"$d/bundle.pem" 2>/dev/null || cp "$d/ca.crt" "$d/bundle.pem"
 }
 
-# nginx serving $2 over HTTPS with ranges on port $3.
+# nginx serving $2 over HTTPS with ranges on port $3. DEMO_NGINX_EXTRA, when set, is added
+# to the server block (the end-to-end tests slow the host down or make it fail with it).
 demo_start_nginx() {
   local dir=$1 root=$2 port=$3 n=$1/nginx
   mkdir -p "$n/tmp"
@@ -57,6 +58,7 @@ http {
     ssl_certificate_key $dir/pki/server.key;
     ssl_protocols TLSv1.2 TLSv1.3;
     root $root;
+    ${DEMO_NGINX_EXTRA:-}
   }
 }
 CONF
