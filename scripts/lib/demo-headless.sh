@@ -62,6 +62,8 @@ sleep 2.5
 shot 3-progress
 wait_for 300 in_log "UpdateWindowSate:kWindow_Finish"
 shot 4-finish
+# The post-installation page opens a second after the finish page.
+wait_for 30 test -s "$NORVANE_DEMO_OPENED"
 click 325 206          # "btn_start"
 wait_for 30 test -s "$NORVANE_TEST_PRODUCT_RECORD"
 wait_for 30 sh -c "! kill -0 $(cat "$demo/downloader.pid") 2>/dev/null"
