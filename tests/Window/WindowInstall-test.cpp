@@ -267,6 +267,9 @@ TEST_F(InstallTest, StartRunsTheProductAsTheDesktopUserWhenNotAdmin) {
 
     // An elevated downloader drops to the user who elevated it.
     const uid_t expected = geteuid() == 0 ? nobody->pw_uid : getuid();
+    // The post-installation page is opened from a worker a second after the finish; the
+    // environment may change only once that start has read it.
+    ASSERT_TRUE(host->PumpUntil([&] { return !ReadFile(Opened()).empty(); }, 60s));
     if (geteuid() == 0) {
         setenv("SUDO_UID", std::to_string(nobody->pw_uid).c_str(), 1);
     }
