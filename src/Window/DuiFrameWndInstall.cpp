@@ -16,9 +16,7 @@
 #include "platform/os/Utf8.h"
 #include "platform/trust/Trust.h"
 
-#ifdef NORVANE_HAVE_GA
 #include "common/GA.h"
-#endif
 
 namespace {
 
@@ -114,9 +112,7 @@ void StartInstallExeThread(CDuiFrameWnd* window) {
         InstallerRejected(window);
         return;
     }
-#ifdef NORVANE_HAVE_GA
     CGA::GetInstance()->SendInstalledSucceed();
-#endif
     WND_LOGA(kFn, "StartInstallExe\xA3\xBASilentInstallation");
     window->UpdateWindowSate(kWindow_Finish);
 }
