@@ -30,6 +30,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr size_t kBodyBuffer = 192 * 1024;    // plaintext gathered per write to the file
+constexpr size_t kRateBlock = 16 * 1024;      // least a rate-limited connection wakes for
 constexpr size_t kFlushRoom = 48 * 1024;      // write out when less room than this is left
 constexpr size_t kInBuffer = 16 * 1024;       // plain HTTP: a head (and what came with it)
 constexpr size_t kHeadRead = 16 * 1024;       // plain-HTTP receive while waiting for a head
@@ -183,7 +184,8 @@ void session::open() {
 
 void session::begin() {
     began_ = true;
-    startTime_ = lastTick_ = Clock::now();
+    startTime_ = lastTick_ = rateRefilled_ = Clock::now();
+    rateTokens_ = double(settings_.download_rate_limit) / 4;
     result_ = int(multidl::result::running);
     for (int i = 0; i < settings_.connections; ++i)
         conns_.push_back(std::make_unique<Conn>(io_, i));
@@ -456,29 +458,39 @@ void session::sendRequest(Conn& c) {
     readMore(c);
 }
 
+int64_t session::rateAllowance() {
+    if (settings_.download_rate_limit <= 0)
+        return std::numeric_limits<int64_t>::max();
+    auto now = Clock::now();
+    double limit = double(settings_.download_rate_limit);
+    rateTokens_ =
+        std::min(limit / 4,
+                 rateTokens_ + limit * std::chrono::duration<double>(now - rateRefilled_).count());
+    rateRefilled_ = now;
+    return int64_t(rateTokens_);
+}
+
 void session::readMore(Conn& c) {
     // Body bytes never wait in the shared buffer: another connection uses it next.
     if (c.bodyFill > 0 && !flushBody(c))
         return;
     auto self = shared_from_this();
     uint64_t epoch = c.epoch;
-    if (settings_.download_rate_limit > 0 && c.state == Conn::kBody) {
-        double elapsed = std::chrono::duration<double>(Clock::now() - startTime_).count();
+    if (c.state == Conn::kBody && rateAllowance() <= 0) {
+        // Sleep until the bucket holds a block worth a wake-up, not just a few bytes.
         double limit = double(settings_.download_rate_limit);
-        double allowed = limit * elapsed + limit / 4;
-        if (double(received_) > allowed) {
-            auto wait = std::chrono::duration<double>((double(received_) - allowed) / limit);
-            c.timer.expires_after(std::chrono::duration_cast<Clock::duration>(wait) +
-                                  std::chrono::milliseconds(1));
-            c.timer.async_wait([self, &c, epoch](const boost::system::error_code& ec) {
-                if (ec || self->finished_ || c.epoch != epoch)
-                    return;
-                c.lastActivity = Clock::now();
-                c.io.readable = true;
-                self->process(c);
-            });
-            return;
-        }
+        double want = std::min(limit / 4, std::max(limit / 50, double(kRateBlock)));
+        auto wait = std::chrono::duration<double>((want - rateTokens_) / limit);
+        c.timer.expires_after(std::chrono::duration_cast<Clock::duration>(wait) +
+                              std::chrono::milliseconds(1));
+        c.timer.async_wait([self, &c, epoch](const boost::system::error_code& ec) {
+            if (ec || self->finished_ || c.epoch != epoch)
+                return;
+            c.lastActivity = Clock::now();
+            c.io.readable = true;
+            self->process(c);
+        });
+        return;
     }
     // Ask the kernel to wake us only once a large block is queued, while the body still has
     // well more than that to come; near its end, for any byte.
@@ -641,6 +653,10 @@ void session::process(Conn& c) {
                 want = size_t(std::min<int64_t>(int64_t(want), c.runLeft()));
                 if (c.bodyRemaining >= 0)
                     want = size_t(std::min<int64_t>(int64_t(want), c.bodyRemaining));
+                int64_t allowance = rateAllowance();
+                if (allowance <= 0)
+                    return readMore(c);
+                want = size_t(std::min<int64_t>(int64_t(want), allowance));
                 size_t got = 0;
                 if (c.ssl) {
                     int r = SSL_read_ex(c.ssl.get(), bodyBuf_.data() + c.bodyFill, want, &got);
@@ -674,6 +690,7 @@ void session::process(Conn& c) {
                 }
                 c.bodyFill += got;
                 received_ += int64_t(got);
+                rateTokens_ -= double(got);
                 if (c.bodyRemaining >= 0)
                     c.bodyRemaining -= int64_t(got);
                 if (!handleBody(c))
@@ -806,6 +823,7 @@ bool session::handleHead(Conn& c, std::string leftover) {
         std::memcpy(bodyBuf_.data() + c.bodyFill, leftover.data(), leftover.size());
         c.bodyFill += leftover.size();
         received_ += int64_t(leftover.size());
+        rateTokens_ -= double(leftover.size());
         if (c.bodyRemaining >= 0)
             c.bodyRemaining -= int64_t(leftover.size());
     }

@@ -115,7 +115,12 @@ private:
     RecordSaver saver_;
 
     Clock::time_point startTime_;
-    int64_t received_ = 0;  // bytes of bodies received, for the rate and its limit
+    int64_t received_ = 0;  // bytes of bodies received, for the rate
+    // The rate limit is a bucket of a quarter second's bytes, refilled as time passes, so
+    // a stall earns no burst later and no read takes more than the bucket holds.
+    double rateTokens_ = 0;
+    Clock::time_point rateRefilled_;
+    int64_t rateAllowance();
     int64_t lastTickReceived_ = 0;
     Clock::time_point lastTick_;
     double smoothRate_ = 0;

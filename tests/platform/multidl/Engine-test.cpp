@@ -385,10 +385,9 @@ TEST_F(EngineTest, KeepsToTheRateLimit) {
     t.join();
     auto took = std::chrono::steady_clock::now() - started;
     ASSERT_EQ(engine.result(), result::complete) << engine.error_message();
-    // 3 MiB at 4 MiB/s with a quarter second of credit would take half a second; under a
-    // loaded machine the first bursts run ahead, so the bound says only that the limit held
-    // the transfer far below loopback speed (unlimited, 3 MiB takes a few milliseconds).
-    EXPECT_GE(took, std::chrono::milliseconds(250));
+    // 3 MiB at 4 MiB/s, less a quarter second of credit, takes at least half a second however
+    // fast the loopback is and however the reads fall (unlimited, it takes milliseconds).
+    EXPECT_GE(took, std::chrono::milliseconds(480));
     EXPECT_GT(maxRate, 0);
     EXPECT_EQ(Sha256(ReadAll(s.data_file)), Sha256(content));
 }
