@@ -105,6 +105,15 @@ SH
   sleep 1
 }
 
+# e2e_serve_padded BYTES: serves an installer padded with BYTES random bytes, signed again,
+# so that a slowed-down download lasts long enough to be interfered with.
+e2e_serve_padded() {
+  cp "$E2E_BUILD/bin/norvane-test-installer" "$E2E_DIR/padded"
+  head -c "$1" /dev/urandom >>"$E2E_DIR/padded"
+  "$E2E_BUILD/bin/norvane-sign" sign --key "$E2E_SHARED/pki/sign.key" \
+    --cert "$E2E_SHARED/pki/sign.crt" "$E2E_DIR/padded" "$E2E_WWW_FILE"
+}
+
 e2e_start_nginx() {
   demo_start_nginx "$E2E_DIR" "$E2E_DIR/www" "$E2E_DLPORT"
 }

@@ -5,10 +5,7 @@ source "$(dirname "$0")/lib.sh" "$1" "$2" resume
 export DEMO_NGINX_EXTRA="limit_rate 24k;"
 e2e_begin
 # A larger installer, so that the pieces the connections hold when cut are a small part.
-cp "$E2E_BUILD/bin/norvane-test-installer" "$E2E_DIR/padded"
-head -c 1600000 /dev/urandom >>"$E2E_DIR/padded"
-"$E2E_BUILD/bin/norvane-sign" sign --key "$E2E_SHARED/pki/sign.key" \
-  --cert "$E2E_SHARED/pki/sign.crt" "$E2E_DIR/padded" "$E2E_WWW_FILE"
+e2e_serve_padded 1600000
 size=$(file_size "$E2E_WWW_FILE")
 
 e2e_run first
