@@ -51,22 +51,6 @@ std::string HostForHeader(const Endpoint& e) {
     return host;
 }
 
-// Bytes that may not stand in a request target are sent percent-escaped.
-std::string EscapeTarget(std::string_view s) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (c <= 0x20 || c >= 0x7f) {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 // "host[:port]" or "[v6]:port" into host and port; false when malformed.
 bool SplitAuthority(std::string_view authority, uint16_t defaultPort, std::string& host,
                     uint16_t& port) {
@@ -140,6 +124,21 @@ bool Bypassed(std::string_view list, const std::string& host) {
 }
 
 }  // namespace
+
+std::string EscapeTarget(std::string_view s) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (c <= 0x20 || c >= 0x7f) {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
 
 bool NameEquals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),

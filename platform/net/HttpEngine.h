@@ -56,6 +56,9 @@ using Header = std::pair<std::string, std::string>;
 // Case-insensitive comparison of header names.
 bool NameEquals(std::string_view a, std::string_view b);
 
+// Bytes that may not stand in a request target, percent-escaped.
+std::string EscapeTarget(std::string_view s);
+
 struct RequestSpec {
     std::string verb = "GET";
     std::string target = "/";     // origin form: path and query, already escaped

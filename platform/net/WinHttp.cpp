@@ -1,103 +1,66 @@
 #include "platform/net/WinHttp.h"
 
 #include <algorithm>
-#include <cctype>
 #include <vector>
 
-#include "platform/net/HeaderLines.h"
-#include "platform/net/HttpEngine.h"
+#include "platform/net/KitCore.h"
 #include "platform/os/Utf8.h"
 
 namespace winhttp {
 
 namespace detail {
 
-enum class Kind { Session, Connect, Request };
+using Session = netkit::kit::Session;
+using Connection = netkit::kit::Connection;
+using Settings = netkit::kit::Settings;
 
-struct Settings {
-    std::string agent;
-    netkit::Options options;
-};
-
-struct Object {
-    explicit Object(Kind k) : kind(k) {}
-    virtual ~Object() = default;
-    Kind kind;
-};
-
-struct Session : Object {
-    Session() : Object(Kind::Session) {}
-    Settings settings;
-};
-
-struct Connection : Object {
-    Connection() : Object(Kind::Connect) {}
-    Settings settings;  // the session's, as they stood at Connect
-    std::string host;
-    uint16_t port = 0;
-};
-
-struct Request : Object {
-    Request() : Object(Kind::Request) {}
+struct Request : netkit::kit::Request {
     enum class State { Opened, Sent, Received };
-    Settings settings;
-    netkit::Endpoint endpoint;
-    netkit::RequestSpec spec;
     State state = State::Opened;
-    netkit::Transaction transaction;
 };
 
 }  // namespace detail
 
 namespace {
 
-using detail::Kind;
+using netkit::kit::Fail;
+using netkit::kit::Kind;
 
-bool Fail(uint32_t error) {
-    netkit::SetLastError(error);
-    return false;
-}
+constexpr netkit::kit::Errors kErrors{
+    .incorrectHandleType = ERROR_WINHTTP_INCORRECT_HANDLE_TYPE,
+    .invalidUrl = ERROR_WINHTTP_INVALID_URL,
+    .invalidHeader = ERROR_WINHTTP_INVALID_HEADER,
+    .internalError = ERROR_WINHTTP_INTERNAL_ERROR,
+    .nameNotResolved = ERROR_WINHTTP_NAME_NOT_RESOLVED,
+    .cannotConnect = ERROR_WINHTTP_CANNOT_CONNECT,
+    .timeout = ERROR_WINHTTP_TIMEOUT,
+    .connectionError = ERROR_WINHTTP_CONNECTION_ERROR,
+    .invalidResponse = ERROR_WINHTTP_INVALID_SERVER_RESPONSE,
+    // WinHTTP has one number for every TLS failure.
+    .certDate = ERROR_WINHTTP_SECURE_FAILURE,
+    .certName = ERROR_WINHTTP_SECURE_FAILURE,
+    .certUntrusted = ERROR_WINHTTP_SECURE_FAILURE,
+    .secureFailure = ERROR_WINHTTP_SECURE_FAILURE,
+    .redirectFailed = ERROR_WINHTTP_REDIRECT_FAILED,
+};
 
 uint32_t ErrorFor(netkit::Fault fault) {
-    using netkit::Fault;
-    switch (fault) {
-        case Fault::None:
-            return netkit::ERROR_SUCCESS;
-        case Fault::InvalidArgument:
-            return netkit::ERROR_INVALID_PARAMETER;
-        case Fault::NameNotResolved:
-            return ERROR_WINHTTP_NAME_NOT_RESOLVED;
-        case Fault::CannotConnect:
-            return ERROR_WINHTTP_CANNOT_CONNECT;
-        case Fault::Timeout:
-            return ERROR_WINHTTP_TIMEOUT;
-        case Fault::ConnectionError:
-            return ERROR_WINHTTP_CONNECTION_ERROR;
-        case Fault::InvalidResponse:
-            return ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
-        case Fault::CertDate:
-        case Fault::CertName:
-        case Fault::CertUntrusted:
-        case Fault::SecureFailure:
-            return ERROR_WINHTTP_SECURE_FAILURE;
-        case Fault::RedirectFailed:
-            return ERROR_WINHTTP_REDIRECT_FAILED;
-    }
-    return ERROR_WINHTTP_INTERNAL_ERROR;
+    return netkit::kit::ErrorFor(fault, kErrors);
 }
 
 template <class T>
 T* As(const Handle& handle, Kind kind) {
-    detail::Object* object = handle.get();
-    if (!object) {
-        netkit::SetLastError(netkit::ERROR_INVALID_HANDLE);
-        return nullptr;
-    }
-    if (object->kind != kind) {
-        netkit::SetLastError(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
-        return nullptr;
-    }
-    return static_cast<T*>(object);
+    return netkit::kit::As<T>(handle, kind, kErrors);
+}
+
+// Time-outs and options live on a session and on each request, not on a connection.
+detail::Settings* SettingsOf(detail::Object* object) {
+    if (object->kind == Kind::Session)
+        return &static_cast<detail::Session*>(object)->settings;
+    if (object->kind == Kind::Request)
+        return &static_cast<detail::Request*>(object)->settings;
+    Fail(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
+    return nullptr;
 }
 
 int Timeout(int ms) {
@@ -108,52 +71,10 @@ std::string Narrow(std::wstring_view text) {
     return utf8::Encode(text);
 }
 
-// Splits header text into lines of "Name: value"; false when a line is not one.
-bool ParseHeaderLines(std::wstring_view text, std::vector<netkit::Header>& out) {
-    return netkit::ParseHeaderLines(Narrow(text), out);
-}
-
-// A request target: percent-escape what may not stand on the request line.
-std::string EscapeObjectName(std::wstring_view name) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string bytes = Narrow(name);
-    std::string out;
-    if (bytes.empty() || bytes.front() != '/')
-        out += '/';
-    for (unsigned char c : bytes) {
-        if (c <= 0x20 || c >= 0x7f) {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
-bool ValidServerName(const std::string& host) {
-    if (host.empty())
-        return false;
-    return std::none_of(host.begin(), host.end(), [](char c) {
-        return static_cast<unsigned char>(c) <= ' ' || c == 0x7f ||
-               std::string_view("/\\?#@").find(c) != std::string_view::npos;
-    });
-}
-
 }  // namespace
 
-Handle::Handle() = default;
-Handle::Handle(std::unique_ptr<detail::Object> object) : object_(std::move(object)) {}
-Handle::Handle(Handle&&) noexcept = default;
-Handle& Handle::operator=(Handle&&) noexcept = default;
-Handle::~Handle() = default;
-
 bool CloseHandle(Handle& handle) {
-    if (!handle)
-        return Fail(netkit::ERROR_INVALID_HANDLE);
-    handle = Handle();
-    return true;
+    return netkit::kit::Close(handle);
 }
 
 Handle Open(std::wstring_view agent, uint32_t accessType, std::wstring_view proxyName,
@@ -196,14 +117,11 @@ bool SetTimeouts(const Handle& handle, int resolveTimeout, int connectTimeout, i
         return Fail(netkit::ERROR_INVALID_HANDLE);
     if (resolveTimeout < -1 || connectTimeout < -1 || sendTimeout < -1 || receiveTimeout < -1)
         return Fail(netkit::ERROR_INVALID_PARAMETER);
-    netkit::Timeouts t{Timeout(connectTimeout), Timeout(sendTimeout), Timeout(receiveTimeout)};
-    detail::Object* object = handle.get();
-    if (object->kind == Kind::Session)
-        static_cast<detail::Session*>(object)->settings.options.timeouts = t;
-    else if (object->kind == Kind::Request)
-        static_cast<detail::Request*>(object)->settings.options.timeouts = t;
-    else
-        return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
+    detail::Settings* settings = SettingsOf(handle.get());
+    if (!settings)
+        return false;
+    settings->options.timeouts = {Timeout(connectTimeout), Timeout(sendTimeout),
+                                  Timeout(receiveTimeout)};
     return true;
 }
 
@@ -211,13 +129,9 @@ bool SetOption(const Handle& handle, uint32_t option, uint32_t value) {
     detail::Object* object = handle.get();
     if (!object)
         return Fail(netkit::ERROR_INVALID_HANDLE);
-    detail::Settings* settings = nullptr;
-    if (object->kind == Kind::Session)
-        settings = &static_cast<detail::Session*>(object)->settings;
-    else if (object->kind == Kind::Request)
-        settings = &static_cast<detail::Request*>(object)->settings;
-    else
-        return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
+    detail::Settings* settings = SettingsOf(object);
+    if (!settings)
+        return false;
     switch (option) {
         case OPTION_REDIRECT_POLICY:
             if (value > OPTION_REDIRECT_POLICY_ALWAYS)
@@ -237,18 +151,11 @@ Handle Connect(const Handle& session, std::wstring_view serverName, uint16_t por
     auto* s = As<detail::Session>(session, Kind::Session);
     if (!s)
         return {};
-    std::string host = Narrow(serverName);
-    if (reserved != 0 || !ValidServerName(host)) {
+    if (reserved != 0) {
         Fail(ERROR_WINHTTP_INVALID_URL);
         return {};
     }
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
-        host = host.substr(1, host.size() - 2);
-    auto connection = std::make_unique<detail::Connection>();
-    connection->settings = s->settings;
-    connection->host = host;
-    connection->port = port;
-    return Handle(std::move(connection));
+    return Handle(netkit::kit::NewConnection(*s, Narrow(serverName), port, kErrors));
 }
 
 Handle OpenRequest(const Handle& connect, std::wstring_view verb, std::wstring_view objectName,
@@ -261,21 +168,10 @@ Handle OpenRequest(const Handle& connect, std::wstring_view verb, std::wstring_v
         Fail(netkit::ERROR_INVALID_PARAMETER);
         return {};
     }
-    std::string method = verb.empty() ? "GET" : Narrow(verb);
-    if (!std::all_of(method.begin(), method.end(), [](char ch) {
-            return std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '_';
-        })) {
-        Fail(netkit::ERROR_INVALID_PARAMETER);
-        return {};
-    }
     auto request = std::make_unique<detail::Request>();
-    request->settings = c->settings;
-    request->endpoint.host = c->host;
-    request->endpoint.secure = (flags & FLAG_SECURE) != 0;
-    request->endpoint.port = c->port ? c->port : (request->endpoint.secure ? 443 : 80);
-    request->spec.verb = method;
-    request->spec.target = EscapeObjectName(objectName);
-    request->spec.userAgent = request->settings.agent;
+    if (!netkit::kit::OpenOn(*request, *c, Narrow(verb), Narrow(objectName),
+                             (flags & FLAG_SECURE) != 0))
+        return {};
     for (std::wstring_view type : acceptTypes)
         if (!type.empty())
             request->spec.headers.emplace_back("Accept", Narrow(type));
@@ -295,13 +191,7 @@ bool AddRequestHeaders(const Handle& request, std::wstring_view headers, uint32_
         return false;
     if (r->state != detail::Request::State::Opened)
         return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
-    std::vector<netkit::Header> lines;
-    if (!ParseHeaderLines(headers, lines))
-        return Fail(ERROR_WINHTTP_INVALID_HEADER);
-    bool ok = true;
-    for (auto& line : lines)
-        ok = netkit::ApplyHeader(r->spec.headers, std::move(line), modifiers) && ok;
-    return ok;
+    return netkit::kit::AddHeaders(*r, Narrow(headers), modifiers, kErrors);
 }
 
 bool SendRequest(const Handle& request, std::wstring_view headers, std::span<const char> optional,
@@ -312,13 +202,9 @@ bool SendRequest(const Handle& request, std::wstring_view headers, std::span<con
         return false;
     if (totalLength != optional.size())
         return Fail(netkit::ERROR_INVALID_PARAMETER);
-    netkit::RequestSpec spec = r->spec;
-    std::vector<netkit::Header> extra;
-    if (!ParseHeaderLines(headers, extra))
-        return Fail(ERROR_WINHTTP_INVALID_HEADER);
-    for (auto& line : extra)
-        spec.headers.push_back(std::move(line));
-    spec.body.assign(optional.begin(), optional.end());
+    netkit::RequestSpec spec;
+    if (!netkit::kit::Outgoing(*r, Narrow(headers), optional, spec, kErrors))
+        return false;
     r->state = detail::Request::State::Sent;
     if (!r->transaction.Send(r->endpoint, std::move(spec), r->settings.options)) {
         r->state = detail::Request::State::Opened;

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/net/KitHandle.h"
 #include "platform/net/LastError.h"
 
 namespace winhttp {
@@ -68,23 +69,13 @@ inline constexpr uint32_t ERROR_WINHTTP_REDIRECT_FAILED = 12156;
 inline constexpr uint32_t ERROR_WINHTTP_SECURE_FAILURE = 12175;
 
 namespace detail {
-struct Object;
+using Object = netkit::kit::Object;
 }
 
 // One session, connection or request. Closing a parent leaves its children working.
-class Handle {
+class Handle : public netkit::kit::HandleBase {
 public:
-    Handle();
-    explicit Handle(std::unique_ptr<detail::Object> object);
-    Handle(Handle&&) noexcept;
-    Handle& operator=(Handle&&) noexcept;
-    ~Handle();
-
-    explicit operator bool() const { return object_ != nullptr; }
-    detail::Object* get() const { return object_.get(); }
-
-private:
-    std::unique_ptr<detail::Object> object_;
+    using HandleBase::HandleBase;
 };
 
 // Closes the handle and makes it null; false (ERROR_INVALID_HANDLE) when it was null.

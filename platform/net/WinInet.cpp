@@ -1,64 +1,48 @@
 #include "platform/net/WinInet.h"
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "platform/net/HeaderLines.h"
-#include "platform/net/HttpEngine.h"
+#include "platform/net/KitCore.h"
 #include "platform/os/Utf8.h"
 
 namespace wininet {
 
 namespace detail {
 
-enum class Kind { Internet, Connect, Request };
+using Internet = netkit::kit::Session;
+using Connection = netkit::kit::Connection;
 
-struct Settings {
-    std::string agent;
-    netkit::Options options;
-};
-
-struct Object {
-    explicit Object(Kind k) : kind(k) {}
-    virtual ~Object() = default;
-    Kind kind;
-};
-
-struct Internet : Object {
-    Internet() : Object(Kind::Internet) {}
-    Settings settings;
-};
-
-struct Connection : Object {
-    Connection() : Object(Kind::Connect) {}
-    Settings settings;  // the session's, as they stood at InternetConnect
-    std::string host;
-    uint16_t port = 0;
-};
-
-struct Request : Object {
-    Request() : Object(Kind::Request) {}
-    Settings settings;
-    netkit::Endpoint endpoint;
-    netkit::RequestSpec spec;
+struct Request : netkit::kit::Request {
     bool received = false;      // the response header has arrived
     uint32_t pendingError = 0;  // a read failure held back behind bytes already delivered
-    netkit::Transaction transaction;
 };
 
 }  // namespace detail
 
 namespace {
 
-using detail::Kind;
+using netkit::kit::Fail;
+using netkit::kit::Kind;
 
-bool Fail(uint32_t error) {
-    netkit::SetLastError(error);
-    return false;
-}
+constexpr netkit::kit::Errors kErrors{
+    .incorrectHandleType = ERROR_INTERNET_INCORRECT_HANDLE_TYPE,
+    .invalidUrl = ERROR_INTERNET_INVALID_URL,
+    .invalidHeader = ERROR_HTTP_INVALID_HEADER,
+    .internalError = ERROR_INTERNET_INTERNAL_ERROR,
+    .nameNotResolved = ERROR_INTERNET_NAME_NOT_RESOLVED,
+    .cannotConnect = ERROR_INTERNET_CANNOT_CONNECT,
+    .timeout = ERROR_INTERNET_TIMEOUT,
+    .connectionError = ERROR_INTERNET_CONNECTION_ABORTED,
+    .invalidResponse = ERROR_HTTP_INVALID_SERVER_RESPONSE,
+    .certDate = ERROR_INTERNET_SEC_CERT_DATE_INVALID,
+    .certName = ERROR_INTERNET_SEC_CERT_CN_INVALID,
+    .certUntrusted = ERROR_INTERNET_INVALID_CA,
+    .secureFailure = ERROR_INTERNET_SECURITY_CHANNEL_ERROR,
+    .redirectFailed = ERROR_HTTP_REDIRECT_FAILED,
+};
 
 Handle FailHandle(uint32_t error) {
     netkit::SetLastError(error);
@@ -66,97 +50,26 @@ Handle FailHandle(uint32_t error) {
 }
 
 uint32_t ErrorFor(netkit::Fault fault) {
-    using netkit::Fault;
-    switch (fault) {
-        case Fault::None:
-            return netkit::ERROR_SUCCESS;
-        case Fault::InvalidArgument:
-            return netkit::ERROR_INVALID_PARAMETER;
-        case Fault::NameNotResolved:
-            return ERROR_INTERNET_NAME_NOT_RESOLVED;
-        case Fault::CannotConnect:
-            return ERROR_INTERNET_CANNOT_CONNECT;
-        case Fault::Timeout:
-            return ERROR_INTERNET_TIMEOUT;
-        case Fault::ConnectionError:
-            return ERROR_INTERNET_CONNECTION_ABORTED;
-        case Fault::InvalidResponse:
-            return ERROR_HTTP_INVALID_SERVER_RESPONSE;
-        case Fault::CertDate:
-            return ERROR_INTERNET_SEC_CERT_DATE_INVALID;
-        case Fault::CertName:
-            return ERROR_INTERNET_SEC_CERT_CN_INVALID;
-        case Fault::CertUntrusted:
-            return ERROR_INTERNET_INVALID_CA;
-        case Fault::SecureFailure:
-            return ERROR_INTERNET_SECURITY_CHANNEL_ERROR;
-        case Fault::RedirectFailed:
-            return ERROR_HTTP_REDIRECT_FAILED;
-    }
-    return ERROR_INTERNET_INTERNAL_ERROR;
+    return netkit::kit::ErrorFor(fault, kErrors);
 }
 
 template <class T>
 T* As(const Handle& handle, Kind kind) {
-    detail::Object* object = handle.get();
-    if (!object) {
-        netkit::SetLastError(netkit::ERROR_INVALID_HANDLE);
-        return nullptr;
-    }
-    if (object->kind != kind) {
-        netkit::SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
-        return nullptr;
-    }
-    return static_cast<T*>(object);
+    return netkit::kit::As<T>(handle, kind, kErrors);
 }
 
 std::string Narrow(std::wstring_view text) {
     return utf8::Encode(text);
 }
 
-bool ValidServerName(const std::string& host) {
-    if (host.empty())
-        return false;
-    return std::none_of(host.begin(), host.end(), [](char c) {
-        return static_cast<unsigned char>(c) <= ' ' || c == 0x7f ||
-               std::string_view("/\\?#@").find(c) != std::string_view::npos;
-    });
-}
-
-// A request target: percent-escape what may not stand on the request line.
-std::string EscapeObjectName(std::string_view bytes) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    if (bytes.empty() || bytes.front() != '/')
-        out += '/';
-    for (unsigned char c : bytes) {
-        if (c <= 0x20 || c >= 0x7f) {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 Handle Connect(const Handle& internet, std::string host, uint16_t port, bool hasCredentials,
                uint32_t service, uint32_t flags) {
-    auto* s = As<detail::Internet>(internet, Kind::Internet);
+    auto* s = As<detail::Internet>(internet, Kind::Session);
     if (!s)
         return {};
     if (service != INTERNET_SERVICE_HTTP || flags != 0 || hasCredentials)
         return FailHandle(netkit::ERROR_INVALID_PARAMETER);
-    if (!ValidServerName(host))
-        return FailHandle(ERROR_INTERNET_INVALID_URL);
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
-        host = host.substr(1, host.size() - 2);
-    auto connection = std::make_unique<detail::Connection>();
-    connection->settings = s->settings;
-    connection->host = std::move(host);
-    connection->port = port;
-    return Handle(std::move(connection));
+    return Handle(netkit::kit::NewConnection(*s, std::move(host), port, kErrors));
 }
 
 Handle OpenRequest(const Handle& connect, std::string method, std::string_view objectName,
@@ -168,20 +81,10 @@ Handle OpenRequest(const Handle& connect, std::string method, std::string_view o
         return FailHandle(netkit::ERROR_INVALID_PARAMETER);
     if (flags & ~(INTERNET_FLAG_RELOAD | INTERNET_FLAG_SECURE))
         return FailHandle(netkit::ERROR_INVALID_PARAMETER);
-    if (method.empty())
-        method = "GET";
-    if (!std::all_of(method.begin(), method.end(), [](char ch) {
-            return std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '_';
-        }))
-        return FailHandle(netkit::ERROR_INVALID_PARAMETER);
     auto request = std::make_unique<detail::Request>();
-    request->settings = c->settings;
-    request->endpoint.host = c->host;
-    request->endpoint.secure = (flags & INTERNET_FLAG_SECURE) != 0;
-    request->endpoint.port = c->port ? c->port : (request->endpoint.secure ? 443 : 80);
-    request->spec.verb = std::move(method);
-    request->spec.target = EscapeObjectName(objectName);
-    request->spec.userAgent = request->settings.agent;
+    if (!netkit::kit::OpenOn(*request, *c, std::move(method), objectName,
+                             (flags & INTERNET_FLAG_SECURE) != 0))
+        return {};
     return Handle(std::move(request));
 }
 
@@ -189,13 +92,9 @@ bool SendRequest(const Handle& request, std::string_view headers, std::span<cons
     auto* r = As<detail::Request>(request, Kind::Request);
     if (!r)
         return false;
-    netkit::RequestSpec spec = r->spec;
-    std::vector<netkit::Header> extra;
-    if (!netkit::ParseHeaderLines(headers, extra))
-        return Fail(ERROR_HTTP_INVALID_HEADER);
-    for (auto& line : extra)
-        spec.headers.push_back(std::move(line));
-    spec.body.assign(optional.begin(), optional.end());
+    netkit::RequestSpec spec;
+    if (!netkit::kit::Outgoing(*r, headers, optional, spec, kErrors))
+        return false;
     // A request may be sent again; what an earlier send received is gone either way.
     r->received = false;
     r->pendingError = 0;
@@ -252,17 +151,8 @@ bool CopyOut(const Text& text, std::span<Char> buffer, uint32_t& length) {
 
 }  // namespace
 
-Handle::Handle() = default;
-Handle::Handle(std::unique_ptr<detail::Object> object) : object_(std::move(object)) {}
-Handle::Handle(Handle&&) noexcept = default;
-Handle& Handle::operator=(Handle&&) noexcept = default;
-Handle::~Handle() = default;
-
 bool InternetCloseHandle(Handle& handle) {
-    if (!handle)
-        return Fail(netkit::ERROR_INVALID_HANDLE);
-    handle = Handle();
-    return true;
+    return netkit::kit::Close(handle);
 }
 
 Handle InternetOpen(std::wstring_view agent, uint32_t accessType, std::wstring_view proxyName,
@@ -312,13 +202,7 @@ bool HttpAddRequestHeaders(const Handle& request, std::string_view headers, uint
     auto* r = As<detail::Request>(request, Kind::Request);
     if (!r)
         return false;
-    std::vector<netkit::Header> lines;
-    if (!netkit::ParseHeaderLines(headers, lines))
-        return Fail(ERROR_HTTP_INVALID_HEADER);
-    bool ok = true;
-    for (auto& line : lines)
-        ok = netkit::ApplyHeader(r->spec.headers, std::move(line), modifiers) && ok;
-    return ok;
+    return netkit::kit::AddHeaders(*r, headers, modifiers, kErrors);
 }
 
 bool HttpSendRequest(const Handle& request, std::wstring_view headers,

@@ -10,6 +10,7 @@
 #include <span>
 #include <string_view>
 
+#include "platform/net/KitHandle.h"
 #include "platform/net/LastError.h"
 
 namespace wininet {
@@ -63,24 +64,14 @@ inline constexpr uint32_t ERROR_HTTP_REDIRECT_FAILED = 12156;
 inline constexpr uint32_t ERROR_INTERNET_SECURITY_CHANNEL_ERROR = 12157;
 
 namespace detail {
-struct Object;
+using Object = netkit::kit::Object;
 }
 
 // One session, connection or request (HINTERNET). Closing a parent leaves its children
 // working.
-class Handle {
+class Handle : public netkit::kit::HandleBase {
 public:
-    Handle();
-    explicit Handle(std::unique_ptr<detail::Object> object);
-    Handle(Handle&&) noexcept;
-    Handle& operator=(Handle&&) noexcept;
-    ~Handle();
-
-    explicit operator bool() const { return object_ != nullptr; }
-    detail::Object* get() const { return object_.get(); }
-
-private:
-    std::unique_ptr<detail::Object> object_;
+    using HandleBase::HandleBase;
 };
 
 // Closes the handle and makes it null; false (ERROR_INVALID_HANDLE) when it was null.
