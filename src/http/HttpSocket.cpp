@@ -76,34 +76,10 @@ void Write(std::FILE* file, const char* data, size_t size) {
 
 }  // namespace
 
-CHttpSocket::CHttpSocket()
-    : status_(0), socket_(-1), callbackValue_(0), callback_(nullptr), error_(kHttpError_None) {}
+CHttpSocket::CHttpSocket() : socket_(-1) {}
 
 CHttpSocket::~CHttpSocket() {
     CloseSocket();
-}
-
-void CHttpSocket::SetDownloadCallback(IHttpDownloadCallback* callback, uint32_t userValue) {
-    callback_ = callback;
-    callbackValue_ = userValue;
-}
-
-void CHttpSocket::FreeInstance() {
-    delete this;
-}
-
-HttpInterfaceError CHttpSocket::GetErrorCode() {
-    return error_;
-}
-
-void CHttpSocket::AddHeader(const char* name, const char* value) {
-    if (!name || !*name || !value || !*value)
-        return;
-    header_.AddHeader(name, value);
-}
-
-int CHttpSocket::GetHttpCode() {
-    return status_;
 }
 
 std::wstring CHttpSocket::GetIpAddr() {

@@ -6,20 +6,14 @@
 #include <cstdint>
 #include <string>
 
-#include "http/HttpBase.h"
-#include "http/HttpHeader.h"
+#include "http/HttpClient.h"
 
-class CHttpSocket : public ISocketHttp {
+class CHttpSocket : public CHttpClient<ISocketHttp> {
 public:
     CHttpSocket();
 
-    void SetDownloadCallback(IHttpDownloadCallback* callback, uint32_t userValue) override;
     bool DownloadFile(const wchar_t* url, const wchar_t* filePath) override;
     bool DownloadToMem(const wchar_t* url, void** buffer, int* size) override;
-    void FreeInstance() override;
-    HttpInterfaceError GetErrorCode() override;
-    void AddHeader(const char* name, const char* value) override;
-    int GetHttpCode() override;
     // The dotted IPv4 text of the host last resolved; empty before the first lookup.
     std::wstring GetIpAddr() override;
     virtual ~CHttpSocket();
@@ -38,11 +32,6 @@ private:
     Pass DownloadFilePass(std::wstring& url, const std::string& nativePath, int& redirects);
     Pass DownloadToMemPass(std::wstring& url, void** buffer, int* size, int& redirects);
 
-    int status_;
     int socket_;
     std::wstring address_;
-    CHttpHeader header_;
-    uint32_t callbackValue_;
-    IHttpDownloadCallback* callback_;
-    HttpInterfaceError error_;
 };

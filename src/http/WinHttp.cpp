@@ -60,14 +60,10 @@ std::wstring OrEmpty(const wchar_t* text) {
 }  // namespace
 
 CWinHttp::CWinHttp()
-    : status_(0),
-      secure_(false),
+    : secure_(false),
       connectTimeout_(kDefaultTimeout),
       sendTimeout_(kDefaultTimeout),
-      receiveTimeout_(kDefaultTimeout),
-      callbackValue_(0),
-      callback_(nullptr),
-      error_(kHttpError_None) {
+      receiveTimeout_(kDefaultTimeout) {
     if (!OpenSession())
         error_ = kHttpError_Open;
 }
@@ -91,29 +87,6 @@ void CWinHttp::CloseHandles() {
         winhttp::CloseHandle(connection_);
     if (session_)
         winhttp::CloseHandle(session_);
-}
-
-void CWinHttp::SetDownloadCallback(IHttpDownloadCallback* callback, uint32_t userValue) {
-    callback_ = callback;
-    callbackValue_ = userValue;
-}
-
-void CWinHttp::FreeInstance() {
-    delete this;
-}
-
-HttpInterfaceError CWinHttp::GetErrorCode() {
-    return error_;
-}
-
-void CWinHttp::AddHeader(const char* name, const char* value) {
-    if (!name || !*name || !value || !*value)
-        return;
-    header_.AddHeader(name, value);
-}
-
-int CWinHttp::GetHttpCode() {
-    return status_;
 }
 
 void CWinHttp::SetTimeOut(int connect, int send, int receive) {

@@ -5,21 +5,15 @@
 
 #include <string>
 
-#include "http/HttpBase.h"
-#include "http/HttpHeader.h"
+#include "http/HttpClient.h"
 #include "platform/net/WinHttp.h"
 
-class CWinHttp : public IWinHttp {
+class CWinHttp : public CHttpClient<IWinHttp> {
 public:
     CWinHttp();
 
-    void SetDownloadCallback(IHttpDownloadCallback* callback, uint32_t userValue) override;
     bool DownloadFile(const wchar_t* url, const wchar_t* filePath) override;
     bool DownloadToMem(const wchar_t* url, void** buffer, int* size) override;
-    void FreeInstance() override;
-    HttpInterfaceError GetErrorCode() override;
-    void AddHeader(const char* name, const char* value) override;
-    int GetHttpCode() override;
     std::string Request(const wchar_t* url, int type, const char* body,
                         const wchar_t* headers) override;
     std::string Request(const char* url, int type, const char* body, const char* headers) override;
@@ -34,7 +28,6 @@ private:
     bool OpenSession();
     void CloseHandles();
 
-    int status_;
     bool secure_;
     winhttp::Handle session_;
     winhttp::Handle connection_;
@@ -42,8 +35,4 @@ private:
     int connectTimeout_;
     int sendTimeout_;
     int receiveTimeout_;
-    CHttpHeader header_;
-    uint32_t callbackValue_;
-    IHttpDownloadCallback* callback_;
-    HttpInterfaceError error_;
 };

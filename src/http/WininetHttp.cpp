@@ -96,8 +96,7 @@ void ParseUrlA(const std::string& url, std::string& host, std::string& path, uin
     path = slash == std::string::npos ? "/" : work.substr(slash);
 }
 
-CWininetHttp::CWininetHttp()
-    : status_(0), secure_(false), callbackValue_(0), callback_(nullptr), error_(kHttpError_None) {}
+CWininetHttp::CWininetHttp() : secure_(false) {}
 
 CWininetHttp::~CWininetHttp() {
     CloseHandles();
@@ -110,29 +109,6 @@ void CWininetHttp::CloseHandles() {
         wininet::InternetCloseHandle(connect_);
     if (internet_)
         wininet::InternetCloseHandle(internet_);
-}
-
-void CWininetHttp::SetDownloadCallback(IHttpDownloadCallback* callback, uint32_t userValue) {
-    callback_ = callback;
-    callbackValue_ = userValue;
-}
-
-void CWininetHttp::FreeInstance() {
-    delete this;
-}
-
-HttpInterfaceError CWininetHttp::GetErrorCode() {
-    return error_;
-}
-
-void CWininetHttp::AddHeader(const char* name, const char* value) {
-    if (!name || !*name || !value || !*value)
-        return;
-    header_.AddHeader(name, value);
-}
-
-int CWininetHttp::GetHttpCode() {
-    return status_;
 }
 
 template <class Char>

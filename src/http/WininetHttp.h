@@ -7,21 +7,15 @@
 #include <cstdint>
 #include <string>
 
-#include "http/HttpBase.h"
-#include "http/HttpHeader.h"
+#include "http/HttpClient.h"
 #include "platform/net/WinInet.h"
 
-class CWininetHttp : public IWininetHttp {
+class CWininetHttp : public CHttpClient<IWininetHttp> {
 public:
     CWininetHttp();
 
-    void SetDownloadCallback(IHttpDownloadCallback* callback, uint32_t userValue) override;
     bool DownloadFile(const wchar_t* url, const wchar_t* filePath) override;
     bool DownloadToMem(const wchar_t* url, void** buffer, int* size) override;
-    void FreeInstance() override;
-    HttpInterfaceError GetErrorCode() override;
-    void AddHeader(const char* name, const char* value) override;
-    int GetHttpCode() override;
     std::string Request(const wchar_t* url, int type, const char* body,
                         const wchar_t* headers) override;
     std::string Request(const char* url, int type, const char* body, const char* headers) override;
@@ -36,15 +30,10 @@ private:
     int QueryStatusCode();
     void CloseHandles();
 
-    int status_;
     bool secure_;
     wininet::Handle internet_;
     wininet::Handle connect_;
     wininet::Handle request_;
-    CHttpHeader header_;
-    uint32_t callbackValue_;
-    IHttpDownloadCallback* callback_;
-    HttpInterfaceError error_;
 };
 
 // The narrow twin of ParseUrl, with the same results.
