@@ -11,13 +11,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 std::size_t Count(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) {
@@ -37,31 +30,11 @@ protected:
         dir = fs::path(::testing::TempDir()) / ("window-display-" + std::to_string(getpid()));
         fs::remove_all(dir);
         fs::create_directories(dir / "pf");
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        xvfb = std::make_unique<Child>(
-            std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24",
-                                     "-nolisten", "tcp"},
-            std::vector<std::string>{}, dir / "xvfb.log", fds[1]);
-        close(fds[1]);
-        ASSERT_TRUE(xvfb->Started());
-        std::string number;
-        char ch;
-        while (read(fds[0], &ch, 1) == 1 && ch != '\n') {
-            number += ch;
-        }
-        close(fds[0]);
-        ASSERT_FALSE(number.empty()) << ReadText(dir / "xvfb.log");
-        display = ":" + number;
+        display = StartXvfb(xvfb, dir / "xvfb.log");
+        ASSERT_FALSE(display.empty()) << ReadAll(dir / "xvfb.log");
         wm = std::make_unique<Child>(std::vector<std::string>{"openbox", "--sm-disable"}, Env(),
                                      dir / "openbox.log");
-        ASSERT_TRUE(WaitFor(
-            [&] {
-                return Shell(display, "xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") !=
-                       std::string::npos;
-            },
-            20s))
-            << "openbox did not start";
+        ASSERT_TRUE(WaitForWindowManager(display, 20s)) << "openbox did not start";
     }
 
     std::vector<std::string> Env() const {
@@ -90,7 +63,7 @@ TEST_F(WindowDisplayTest, OpensCentredAndASecondStartBringsItToTheFront) {
     ASSERT_TRUE(first.Started());
     std::string id;
     ASSERT_TRUE(WaitFor([&] { return !(id = WindowId()).empty(); }, 40s))
-        << ReadText(dir / "first.out");
+        << ReadAll(dir / "first.out");
 
     std::string geometry;
     int x = -1, y = -1, w = -1, h = -1;
@@ -118,7 +91,7 @@ TEST_F(WindowDisplayTest, OpensCentredAndASecondStartBringsItToTheFront) {
         10s));
     Child second({NORVANE_SETUP_BINARY}, Env(), dir / "second.out");
     ASSERT_TRUE(second.Started());
-    EXPECT_EQ(second.Wait(40s), 255) << ReadText(dir / "second.out");
+    EXPECT_EQ(second.Wait(40s), 255) << ReadAll(dir / "second.out");
     EXPECT_TRUE(WaitFor(
         [&] {
             return Shell(display, "xprop -id " + id + " WM_STATE").find("Normal") !=
@@ -135,7 +108,7 @@ TEST_F(WindowDisplayTest, OpensCentredAndASecondStartBringsItToTheFront) {
     // The first one is still running; the second ran the start-up before the check.
     EXPECT_EQ(first.Wait(200ms), -1);
     fs::path log = dir / "pf" / "norvane_down" / "norvane-setup" / "Log" / "norvane_down.log";
-    EXPECT_EQ(Count(ReadText(log), "LoadResZipFile\n"), 2u) << log;
+    EXPECT_EQ(Count(ReadAll(log), "LoadResZipFile\n"), 2u) << log;
 }
 
 }  // namespace

@@ -3,125 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <cairo.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
+#include <cstdint>
 
-extern char** environ;
+#include "support/ChildProcess.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testsupport::Child;
+using testsupport::OnPath;
+using testsupport::ReadAll;
+using testsupport::Shell;
+using testsupport::WaitFor;
 
-bool OnPath(const std::string& tool) {
-    return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// A child process that is killed when the object goes.
-class Child {
-public:
-    Child(std::vector<std::string> argv, const std::string& display, const fs::path& out,
-          int extraFd = -1) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            if (std::strncmp(*e, "DISPLAY=", 8) != 0) {
-                env.emplace_back(*e);
-            }
-        }
-        if (!display.empty()) {
-            env.push_back("DISPLAY=" + display);
-        }
-        std::vector<char*> args, envp;
-        for (auto& a : argv)
-            args.push_back(a.data());
-        args.push_back(nullptr);
-        for (auto& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        if (!out.empty()) {
-            posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                             0644);
-            posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        }
-        if (extraFd >= 0) {
-            posix_spawn_file_actions_adddup2(&fa, extraFd, 3);
-        }
-        if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), envp.data()) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&fa);
-    }
-    ~Child() {
-        if (pid_ > 0 && !exited_) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    [[nodiscard]] bool Started() const { return pid_ > 0; }
-    // The exit status, or -1 when it is still running after timeout.
-    int Wait(std::chrono::milliseconds timeout) {
-        auto end = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < end) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    bool exited_ = false;
-};
-
-std::string Shell(const std::string& display, const std::string& command) {
-    std::string full = "DISPLAY=" + display + " timeout 30 " + command + " 2>/dev/null";
-    std::string out;
-    if (FILE* p = popen(full.c_str(), "r")) {
-        char buf[512];
-        while (std::fgets(buf, sizeof buf, p)) {
-            out += buf;
-        }
-        pclose(p);
-    }
-    return out;
-}
-
-std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-template <class Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds timeout) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) {
-            return true;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return pred();
+// The environment of a child that runs on `display`.
+std::vector<std::string> On(const std::string& display) {
+    return {"DISPLAY=" + display};
 }
 
 std::uint32_t PixelOf(const fs::path& png, int x, int y) {
@@ -147,33 +46,11 @@ protected:
         }
         dir = fs::path(::testing::TempDir()) / ("gtkhost-" + std::to_string(getpid()));
         fs::create_directories(dir);
-        // The server picks a free display number and writes it to the pipe.
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        xvfb = std::make_unique<Child>(
-            std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24",
-                                     "-nolisten", "tcp"},
-            "", dir / "xvfb.log", fds[1]);
-        close(fds[1]);
-        ASSERT_TRUE(xvfb->Started());
-        std::string number;
-        char ch;
-        while (read(fds[0], &ch, 1) == 1 && ch != '\n') {
-            number += ch;
-        }
-        close(fds[0]);
-        ASSERT_FALSE(number.empty()) << ReadAll(dir / "xvfb.log");
-        display = ":" + number;
-        wm = std::make_unique<Child>(std::vector<std::string>{"openbox", "--sm-disable"}, display,
-                                     dir / "openbox.log");
-        ASSERT_TRUE(WaitFor(
-            [&] {
-                return !Shell(display, "xprop -root _NET_SUPPORTING_WM_CHECK").empty() &&
-                       Shell(display, "xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") !=
-                           std::string::npos;
-            },
-            20s))
-            << "openbox did not start";
+        display = testsupport::StartXvfb(xvfb, dir / "xvfb.log");
+        ASSERT_FALSE(display.empty()) << ReadAll(dir / "xvfb.log");
+        wm = std::make_unique<Child>(std::vector<std::string>{"openbox", "--sm-disable"},
+                                     On(display), dir / "openbox.log");
+        ASSERT_TRUE(testsupport::WaitForWindowManager(display, 20s)) << "openbox did not start";
     }
 
     fs::path dir;
@@ -183,7 +60,7 @@ protected:
 
 TEST_F(GtkHostTest, SampleShowsTakesAClickAndAnswersAWorkersQuestion) {
     const fs::path out = dir / "sample.out";
-    Child sample({NORVANE_UI_GTK_SAMPLE}, display, out);
+    Child sample({NORVANE_UI_GTK_SAMPLE}, On(display), out);
     ASSERT_TRUE(sample.Started());
     ASSERT_TRUE(WaitFor([&] { return ReadAll(out).find("shown") != std::string::npos; }, 30s))
         << ReadAll(out);
