@@ -49,7 +49,7 @@ protected:
 
     std::string WindowId() {
         std::string id =
-            Shell(display, "xdotool search --sync --onlyvisible --name 'Astrel for Android Setup'");
+            Shell(display, "xdotool search --onlyvisible --name 'Astrel for Android Setup'");
         return id.substr(0, id.find('\n'));
     }
 
@@ -62,7 +62,14 @@ TEST_F(WindowDisplayTest, OpensCentredAndASecondStartBringsItToTheFront) {
     Child first({NORVANE_SETUP_BINARY}, Env(), dir / "first.out");
     ASSERT_TRUE(first.Started());
     std::string id;
-    ASSERT_TRUE(WaitFor([&] { return !(id = WindowId()).empty(); }, 40s))
+    int early = -1;
+    ASSERT_TRUE(
+        WaitFor([&] { return !(id = WindowId()).empty() || (early = first.Wait(0ms)) != -1; },
+                40s) &&
+        early == -1)
+        << "exit status " << early
+        << (early == 255 ? " (another downloader on this machine holds the instance lock)" : "")
+        << "\n"
         << ReadAll(dir / "first.out");
 
     std::string geometry;

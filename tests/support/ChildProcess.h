@@ -84,23 +84,29 @@ public:
     Child& operator=(const Child&) = delete;
     [[nodiscard]] bool Started() const { return pid_ > 0; }
     [[nodiscard]] pid_t Pid() const { return pid_; }
-    // The exit status, or -1 when it is still running after timeout.
+    // The exit status, or -1 when it is still running after timeout (0: a single look).
     int Wait(std::chrono::milliseconds timeout) {
         auto end = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < end) {
+        for (;;) {
             int status = 0;
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 exited_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            if (exited_) {
+                return status_;
+            }
+            if (std::chrono::steady_clock::now() >= end) {
+                return -1;
             }
             std::this_thread::sleep_for(20ms);
         }
-        return -1;
     }
 
 private:
     pid_t pid_ = -1;
     bool exited_ = false;
+    int status_ = -1;
 };
 
 inline std::string Shell(const std::string& display, const std::string& command) {
