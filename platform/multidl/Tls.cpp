@@ -15,7 +15,8 @@
 namespace multidl {
 namespace {
 
-constexpr size_t kReadBuffer = 144 * 1024;
+// What one wake-up brings (the body low-water mark) in one recv; every connection holds one.
+constexpr size_t kReadBuffer = 64 * 1024;
 
 int SocketRead(BIO* bio, char* dst, size_t len, size_t* got) {
     auto* io = static_cast<TlsSocket*>(BIO_get_data(bio));
@@ -107,6 +108,10 @@ SslCtxPtr MakeClientContext(bool verify, const std::string& caFile) {
     if (!ctx)
         throw std::runtime_error("cannot create TLS context: " + TlsErrorText());
     SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+    // AES-128-GCM first, as browsers offer it: as safe for a download and cheaper per byte.
+    SSL_CTX_set_ciphersuites(ctx.get(),
+                             "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:"
+                             "TLS_CHACHA20_POLY1305_SHA256");
     SSL_CTX_set_mode(ctx.get(),
                      SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (verify) {
