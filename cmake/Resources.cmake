@@ -16,7 +16,7 @@ function(norvane_add_resources target)
   set(blob ${CMAKE_CURRENT_BINARY_DIR}/${target}_resources.bin)
   set(asm ${CMAKE_CURRENT_BINARY_DIR}/${target}_resources.S)
   set(files "")
-  set(specs "")
+  set(entries "")
   math(EXPR last "${n} - 1")
   foreach(i RANGE 0 ${last} 3)
     math(EXPR j "${i} + 1")
@@ -25,10 +25,10 @@ function(norvane_add_resources target)
     list(GET args ${j} id)
     list(GET args ${k} file)
     list(APPEND files ${file})
-    list(APPEND specs "${type}:${id}:${file}")
+    list(APPEND entries "${type}:${id}:${file}")
   endforeach()
   add_custom_command(OUTPUT ${blob}
-    COMMAND norvane-respack ${blob} ${specs}
+    COMMAND norvane-respack ${blob} ${entries}
     DEPENDS norvane-respack ${files}
     COMMENT "Packing resources of ${target}" VERBATIM)
   file(WRITE ${asm}.in

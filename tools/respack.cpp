@@ -15,20 +15,20 @@ int main(int argc, char** argv) {
     }
     std::vector<resource::Entry> entries;
     for (int i = 2; i < argc; ++i) {
-        std::string spec = argv[i];
-        auto a = spec.find(':');
-        auto b = a == std::string::npos ? a : spec.find(':', a + 1);
+        std::string arg = argv[i];
+        auto a = arg.find(':');
+        auto b = a == std::string::npos ? a : arg.find(':', a + 1);
         if (b == std::string::npos) {
             std::fprintf(stderr, "respack: bad entry %s\n", argv[i]);
             return 2;
         }
         resource::Entry e;
-        e.type = spec.substr(0, a);
+        e.type = arg.substr(0, a);
         e.id = static_cast<std::uint32_t>(
-            std::strtoul(spec.substr(a + 1, b - a - 1).c_str(), nullptr, 10));
-        std::ifstream in(spec.substr(b + 1), std::ios::binary);
+            std::strtoul(arg.substr(a + 1, b - a - 1).c_str(), nullptr, 10));
+        std::ifstream in(arg.substr(b + 1), std::ios::binary);
         if (!in) {
-            std::fprintf(stderr, "respack: cannot read %s\n", spec.substr(b + 1).c_str());
+            std::fprintf(stderr, "respack: cannot read %s\n", arg.substr(b + 1).c_str());
             return 1;
         }
         e.data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

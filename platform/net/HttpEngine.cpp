@@ -199,7 +199,7 @@ bool Transaction::Fail(Fault fault) {
     return false;
 }
 
-bool Transaction::Send(const Endpoint& endpoint, RequestSpec request, const Options& options) {
+bool Transaction::Send(const Endpoint& endpoint, RequestPlan request, const Options& options) {
     if (!IsToken(request.verb) || request.target.empty() || HasLineBreak(request.target) ||
         request.target.find(' ') != std::string::npos || endpoint.host.empty() ||
         HasLineBreak(endpoint.host) || HasLineBreak(request.userAgent))

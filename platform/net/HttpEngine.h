@@ -59,7 +59,7 @@ bool NameEquals(std::string_view a, std::string_view b);
 // Bytes that may not stand in a request target, percent-escaped.
 std::string EscapeTarget(std::string_view s);
 
-struct RequestSpec {
+struct RequestPlan {
     std::string verb = "GET";
     std::string target = "/";     // origin form: path and query, already escaped
     std::vector<Header> headers;  // sent in this order; Host and the framing lines are ours
@@ -103,7 +103,7 @@ public:
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
 
-    [[nodiscard]] bool Send(const Endpoint& endpoint, RequestSpec request, const Options& options);
+    [[nodiscard]] bool Send(const Endpoint& endpoint, RequestPlan request, const Options& options);
     [[nodiscard]] bool ReceiveHead();
     const ResponseHead& Head() const { return head_; }
     const Endpoint& CurrentEndpoint() const { return endpoint_; }
@@ -128,7 +128,7 @@ private:
     size_t Buffered() const { return in_.size() - inPos_; }
 
     Endpoint endpoint_;
-    RequestSpec request_;
+    RequestPlan request_;
     Options options_;
     std::unique_ptr<Stream> stream_;
     ResponseHead head_;

@@ -116,9 +116,9 @@ bool OpenOn(Request& request, const Connection& connection, std::string method,
     request.endpoint.host = connection.host;
     request.endpoint.secure = secure;
     request.endpoint.port = connection.port ? connection.port : (secure ? 443 : 80);
-    request.spec.verb = std::move(method);
-    request.spec.target = TargetFor(objectName);
-    request.spec.userAgent = request.settings.agent;
+    request.plan.verb = std::move(method);
+    request.plan.target = TargetFor(objectName);
+    request.plan.userAgent = request.settings.agent;
     return true;
 }
 
@@ -129,16 +129,16 @@ bool AddHeaders(Request& request, std::string_view headers, uint32_t modifiers,
         return Fail(errors.invalidHeader);
     bool ok = true;
     for (auto& line : lines)
-        ok = ApplyHeader(request.spec.headers, std::move(line), modifiers) && ok;
+        ok = ApplyHeader(request.plan.headers, std::move(line), modifiers) && ok;
     return ok;
 }
 
 bool Outgoing(const Request& request, std::string_view headers, std::span<const char> body,
-              RequestSpec& out, const Errors& errors) {
+              RequestPlan& out, const Errors& errors) {
     std::vector<Header> extra;
     if (!ParseHeaderLines(headers, extra))
         return Fail(errors.invalidHeader);
-    out = request.spec;
+    out = request.plan;
     for (auto& line : extra)
         out.headers.push_back(std::move(line));
     out.body.assign(body.begin(), body.end());

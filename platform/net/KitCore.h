@@ -45,7 +45,7 @@ struct Request : Object {
     Request() : Object(Kind::Request) {}
     Settings settings;
     Endpoint endpoint;
-    RequestSpec spec;
+    RequestPlan plan;
     Transaction transaction;
 };
 
@@ -100,6 +100,6 @@ bool AddHeaders(Request& request, std::string_view headers, uint32_t modifiers,
 
 // The request as it goes out: its own headers, then `headers`, with `body`.
 bool Outgoing(const Request& request, std::string_view headers, std::span<const char> body,
-              RequestSpec& out, const Errors& errors);
+              RequestPlan& out, const Errors& errors);
 
 }  // namespace netkit::kit

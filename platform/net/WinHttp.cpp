@@ -174,10 +174,10 @@ Handle OpenRequest(const Handle& connect, std::wstring_view verb, std::wstring_v
         return {};
     for (std::wstring_view type : acceptTypes)
         if (!type.empty())
-            request->spec.headers.emplace_back("Accept", Narrow(type));
+            request->plan.headers.emplace_back("Accept", Narrow(type));
     if (!referrer.empty())
-        request->spec.headers.emplace_back("Referer", Narrow(referrer));
-    for (const auto& [name, value] : request->spec.headers)
+        request->plan.headers.emplace_back("Referer", Narrow(referrer));
+    for (const auto& [name, value] : request->plan.headers)
         if (value.find_first_of("\r\n") != std::string::npos) {
             Fail(ERROR_WINHTTP_INVALID_HEADER);
             return {};
@@ -202,11 +202,11 @@ bool SendRequest(const Handle& request, std::wstring_view headers, std::span<con
         return false;
     if (totalLength != optional.size())
         return Fail(netkit::ERROR_INVALID_PARAMETER);
-    netkit::RequestSpec spec;
-    if (!netkit::kit::Outgoing(*r, Narrow(headers), optional, spec, kErrors))
+    netkit::RequestPlan plan;
+    if (!netkit::kit::Outgoing(*r, Narrow(headers), optional, plan, kErrors))
         return false;
     r->state = detail::Request::State::Sent;
-    if (!r->transaction.Send(r->endpoint, std::move(spec), r->settings.options)) {
+    if (!r->transaction.Send(r->endpoint, std::move(plan), r->settings.options)) {
         r->state = detail::Request::State::Opened;
         return Fail(ErrorFor(r->transaction.LastFault()));
     }

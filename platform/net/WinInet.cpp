@@ -92,13 +92,13 @@ bool SendRequest(const Handle& request, std::string_view headers, std::span<cons
     auto* r = As<detail::Request>(request, Kind::Request);
     if (!r)
         return false;
-    netkit::RequestSpec spec;
-    if (!netkit::kit::Outgoing(*r, headers, optional, spec, kErrors))
+    netkit::RequestPlan plan;
+    if (!netkit::kit::Outgoing(*r, headers, optional, plan, kErrors))
         return false;
     // A request may be sent again; what an earlier send received is gone either way.
     r->received = false;
     r->pendingError = 0;
-    if (!r->transaction.Send(r->endpoint, std::move(spec), r->settings.options) ||
+    if (!r->transaction.Send(r->endpoint, std::move(plan), r->settings.options) ||
         !r->transaction.ReceiveHead())
         return Fail(ErrorFor(r->transaction.LastFault()));
     r->received = true;

@@ -402,21 +402,21 @@ void Control::PaintImage(cairo_t* cr, const std::wstring& image, const Rect& rc)
     if (!manager_ || image.empty() || rc.IsEmpty()) {
         return;
     }
-    parse::ImageSpec spec = parse::Image(image);
-    cairo_surface_t* surface = manager_->GetImage(spec.file);
+    parse::ImageRef ref = parse::Image(image);
+    cairo_surface_t* surface = manager_->GetImage(ref.file);
     if (!surface) {
         return;
     }
     int iw = cairo_image_surface_get_width(surface);
     int ih = cairo_image_surface_get_height(surface);
-    Rect src = spec.source.value_or(Rect{0, 0, iw, ih});
+    Rect src = ref.source.value_or(Rect{0, 0, iw, ih});
     if (src.IsEmpty()) {
         src = {0, 0, iw, ih};
     }
     Rect dst = rc;
-    if (spec.dest) {
-        dst = {rc.left + spec.dest->left, rc.top + spec.dest->top, rc.left + spec.dest->right,
-               rc.top + spec.dest->bottom};
+    if (ref.dest) {
+        dst = {rc.left + ref.dest->left, rc.top + ref.dest->top, rc.left + ref.dest->right,
+               rc.top + ref.dest->bottom};
     }
     if (dst.IsEmpty()) {
         return;

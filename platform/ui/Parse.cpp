@@ -85,12 +85,12 @@ std::wstring Wide(std::string_view text) {
     return utf8::Decode(text);
 }
 
-ImageSpec Image(std::wstring_view text) {
-    ImageSpec spec;
+ImageRef Image(std::wstring_view text) {
+    ImageRef ref;
     std::wstring_view t = Trim(text);
     if (t.find(L'=') == std::wstring_view::npos || t.find(L'\'') == std::wstring_view::npos) {
-        spec.file = std::wstring(t);
-        return spec;
+        ref.file = std::wstring(t);
+        return ref;
     }
     // key='value' pairs
     while (!t.empty()) {
@@ -111,14 +111,14 @@ ImageSpec Image(std::wstring_view text) {
         std::wstring_view value = t.substr(1, end - 1);
         t.remove_prefix(end + 1);
         if (key == L"file") {
-            spec.file = std::wstring(value);
+            ref.file = std::wstring(value);
         } else if (key == L"source") {
-            spec.source = RectOf(value);
+            ref.source = RectOf(value);
         } else if (key == L"dest") {
-            spec.dest = RectOf(value);
+            ref.dest = RectOf(value);
         }
     }
-    return spec;
+    return ref;
 }
 
 }  // namespace parse

@@ -18,11 +18,11 @@ namespace ui::parse {
 [[nodiscard]] std::wstring Wide(std::string_view text);
 
 // An image attribute: a plain path, or file='...' source='l,t,r,b' dest='l,t,r,b'.
-struct ImageSpec {
+struct ImageRef {
     std::wstring file;
     std::optional<Rect> source;
     std::optional<Rect> dest;
 };
-[[nodiscard]] ImageSpec Image(std::wstring_view text);
+[[nodiscard]] ImageRef Image(std::wstring_view text);
 
 }  // namespace ui::parse

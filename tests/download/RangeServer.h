@@ -103,11 +103,11 @@ private:
         const std::string range = req.Header("Range");
         bool partial = false;
         if (options_.withLength && range.rfind("bytes=", 0) == 0) {
-            const std::string spec = range.substr(6);
-            const size_t dash = spec.find('-');
-            first = std::stoll(spec.substr(0, dash));
-            if (dash + 1 < spec.size()) {
-                last = std::min<int64_t>(last, std::stoll(spec.substr(dash + 1)));
+            const std::string bounds = range.substr(6);
+            const size_t dash = bounds.find('-');
+            first = std::stoll(bounds.substr(0, dash));
+            if (dash + 1 < bounds.size()) {
+                last = std::min<int64_t>(last, std::stoll(bounds.substr(dash + 1)));
             }
             partial = true;
         }
