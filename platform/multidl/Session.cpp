@@ -184,7 +184,7 @@ void session::open() {
 
 void session::begin() {
     began_ = true;
-    startTime_ = lastTick_ = rateRefilled_ = Clock::now();
+    lastTick_ = rateRefilled_ = Clock::now();
     rateTokens_ = double(settings_.download_rate_limit) / 4;
     result_ = int(multidl::result::running);
     for (int i = 0; i < settings_.connections; ++i)

@@ -114,7 +114,6 @@ private:
     boost::asio::steady_timer ticker_;
     RecordSaver saver_;
 
-    Clock::time_point startTime_;
     int64_t received_ = 0;  // bytes of bodies received, for the rate
     // The rate limit is a bucket of a quarter second's bytes, refilled as time passes, so
     // a stall earns no burst later and no read takes more than the bucket holds.

@@ -16,6 +16,7 @@ kept() {
 }
 grown_past() { [ "$(kept)" -gt "$1" ]; }
 workers() { pgrep -P "$(cat "$E2E_DIR/nginx.pid")" || true; }
+has_workers() { [ -n "$(workers)" ]; }
 
 e2e_run
 click_install
@@ -28,8 +29,7 @@ for round in 1 2 3; do
   old=$(workers)
   [ -n "$old" ] || e2e_fail "round $round: no nginx workers"
   kill -KILL $old
-  wait_for 30 sh -c "[ -n \"\$(pgrep -P $(cat "$E2E_DIR/nginx.pid"))\" ]" ||
-    e2e_fail "round $round: nginx started no new workers"
+  wait_for 30 has_workers || e2e_fail "round $round: nginx started no new workers"
 done
 drops=$(grep -c "exited on signal 9" "$E2E_DIR/nginx/error.log" || true)
 [ "$drops" -ge 3 ] || e2e_fail "nginx reports $drops killed workers, not 3"
