@@ -209,15 +209,24 @@ pixel() {
   convert "$E2E_DIR/shots/$1.png" -format "%[fx:int(255*p{$((x + $2)),$((y + $3))}.r)] %[fx:int(255*p{$((x + $2)),$((y + $3))}.g)] %[fx:int(255*p{$((x + $2)),$((y + $3))}.b)]" info:
 }
 
-# probe SHOT X Y R G B: the pixel is within 40 of the colour in every channel.
-probe() {
-  local got r g b
-  got=$(pixel "$1" "$2" "$3")
-  read -r r g b <<<"$got"
-  local d
+# near SHOT X Y R G B: the pixel is within 40 of the colour in every channel.
+near() {
+  local r g b d
+  read -r r g b <<<"$(pixel "$1" "$2" "$3")"
   for d in $((r - $4)) $((g - $5)) $((b - $6)); do
-    [ "${d#-}" -le 40 ] || e2e_fail "$1 at ($2,$3): $got, expected about $4 $5 $6"
+    [ "${d#-}" -le 40 ] || return 1
   done
+}
+
+probe() { near "$@" || e2e_fail "$1 at ($2,$3): $(pixel "$1" "$2" "$3"), expected about $4 $5 $6"; }
+
+# shot_showing SECONDS SHOT X Y R G B: takes the shot again until the colour shows there,
+# since a loaded machine can take its time to repaint the window after a click.
+shot_near() { shot "$1" && near "$@"; }
+shot_showing() {
+  local limit=$1
+  shift
+  wait_for "$limit" shot_near "$@" || probe "$@"
 }
 
 # not_blank SHOT: the picture has more than one colour to speak of.

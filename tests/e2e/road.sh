@@ -5,20 +5,18 @@ source "$(dirname "$0")/lib.sh" "$1" "$2" road
 e2e_begin
 e2e_run
 
-shot 1-home
+shot_showing 20 1-home 235 206 62 120 255
 click 560 331 # the path panel unfolds
-sleep 0.7
-shot 2-path-panel
+shot_showing 20 2-path-panel 300 400 245 247 250
 click 560 331
 sleep 0.5
 click_install
 wait_for 60 in_log "UpdateWindowSate:kWindow_Downloading" || e2e_fail "no download"
 # The first banner shows within two seconds; the installer's steps keep the page up.
 sleep 2.5
-shot 3-progress
+shot_showing 20 3-progress 30 306 47 108 255
 wait_for 300 in_log "UpdateWindowSate:kWindow_Finish" || e2e_fail "never finished"
-sleep 0.7
-shot 4-finish
+shot_showing 20 4-finish 235 206 28 179 83
 # The post-installation page follows the finish page after a second.
 wait_for 30 test -s "$NORVANE_DEMO_OPENED" || e2e_fail "post-installation page not opened"
 click_install # btn_start sits where btn_install was
