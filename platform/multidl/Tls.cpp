@@ -1,5 +1,7 @@
 #include "platform/multidl/Tls.h"
 
+#include "platform/multidl/GcmProvider.h"
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
@@ -104,7 +106,8 @@ std::string TlsErrorText() {
 }
 
 SslCtxPtr MakeClientContext(bool verify, const std::string& caFile) {
-    SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+    OSSL_LIB_CTX* lib = GcmLibraryContext();
+    SslCtxPtr ctx(SSL_CTX_new_ex(lib, lib ? kGcmPreferred : nullptr, TLS_client_method()));
     if (!ctx)
         throw std::runtime_error("cannot create TLS context: " + TlsErrorText());
     SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
@@ -112,8 +115,10 @@ SslCtxPtr MakeClientContext(bool verify, const std::string& caFile) {
     SSL_CTX_set_ciphersuites(ctx.get(),
                              "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:"
                              "TLS_CHACHA20_POLY1305_SHA256");
-    SSL_CTX_set_mode(ctx.get(),
-                     SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Buffers go back while a connection has nothing pending: the loop serves one connection
+    // at a time, so most of the eight would otherwise hold memory they are not using.
+    SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE |
+                                    SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
     if (verify) {
         SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
         if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1)

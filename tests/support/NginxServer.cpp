@@ -146,7 +146,7 @@ void NginxServer::startOnce() {
         if (tls) {
             conf << "    ssl_certificate " << options_.certFile << ";\n"
                  << "    ssl_certificate_key " << options_.keyFile << ";\n"
-                 << "    ssl_protocols TLSv1.2 TLSv1.3;\n";
+                 << "    ssl_protocols " << options_.tlsProtocols << ";\n";
         }
         conf << "    " << options_.serverConfig << "\n  }\n";
     };

@@ -25,6 +25,8 @@ struct NginxOptions {
     // Certificate and key the HTTPS server presents; empty means Pki().server.
     std::string certFile{};
     std::string keyFile{};
+    // The TLS versions the HTTPS server speaks.
+    std::string tlsProtocols = "TLSv1.2 TLSv1.3";
 };
 
 class NginxServer {

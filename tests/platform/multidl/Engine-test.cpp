@@ -81,6 +81,39 @@ TEST_F(EngineTest, CompletesOverHttpsWithOneFourAndEightConnections) {
     }
 }
 
+// Each AES-GCM the records may use, under both TLS versions: the download is whole and the
+// server's log names the suite it chose.
+TEST_F(EngineTest, CompletesUnderEachTlsVersionAndAesGcmSuite) {
+    std::string content = RandomContent(3 * kMiB + 777, 9);
+    const struct {
+        const char *protocols, *config, *expected;
+    } cases[] = {
+        {"TLSv1.3", "", "TLSv1.3 TLS_AES_128_GCM_SHA256"},
+        {"TLSv1.3", "ssl_conf_command Ciphersuites TLS_AES_256_GCM_SHA384;",
+         "TLSv1.3 TLS_AES_256_GCM_SHA384"},
+        {"TLSv1.2", "ssl_ciphers ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256;",
+         "TLSv1.2 ECDHE-"},
+        {"TLSv1.2", "ssl_ciphers ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384;",
+         "TLSv1.2 ECDHE-"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.protocols) + " " + c.config);
+        TempDir logs;
+        std::string log = logs.path("tls.log");
+        Served served(content,
+                      {.serverConfig = std::string(c.config) + " access_log " + log + " tls;",
+                       .httpConfig = "log_format tls '$ssl_protocol $ssl_cipher';",
+                       .tlsProtocols = c.protocols});
+        auto s = SettingsFor(tmp, "out", 4);
+        expectDownloaded(RunEngine(engine, io, served.nginx->httpsUrl("/f"), s), content, "out");
+        engine.close();
+        served.nginx.reset();  // the log is complete once nginx has stopped
+        std::string used = ReadAll(log);
+        EXPECT_NE(used.find(c.expected), std::string::npos) << used;
+        EXPECT_NE(used.find("GCM"), std::string::npos) << used;
+    }
+}
+
 TEST_F(EngineTest, TrustsTheCaNamedBySslCertFile) {
     ::setenv("SSL_CERT_FILE", testsupport::Pki().caBundle.c_str(), 1);
     std::string content = RandomContent(kMiB, 2);
