@@ -99,11 +99,18 @@ void Clean(const std::string& out) {
     }
 }
 
+// Peak RSS comes from /usr/bin/time around the tool. The rusage of a child that this process
+// posix_spawns carries this process's own peak (the child exec'd from our memory map), so a
+// tool smaller than the benchmark itself would read as the benchmark's size.
 Sample RunOnce(const Tool& t, const std::string& url, const std::string& out) {
     Clean(out);
     Sample s;
+    std::string rssFile = out + ".rss";
+    std::vector<std::string> args = {"/usr/bin/time", "-f", "%M", "-o", rssFile};
+    for (auto& a : t.argv(url, out))
+        args.push_back(a);
     auto start = std::chrono::steady_clock::now();
-    pid_t pid = Spawn(t.argv(url, out));
+    pid_t pid = Spawn(args);
     if (pid < 0)
         return s;
     int status = 0;
@@ -112,8 +119,12 @@ Sample RunOnce(const Tool& t, const std::string& url, const std::string& out) {
     s.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     s.cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
             double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-    s.rssMiB = double(ru.ru_maxrss) / 1024.0;
-    s.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    long rssKiB = 0;
+    std::ifstream(rssFile) >> rssKiB;
+    std::error_code ec;
+    fs::remove(rssFile, ec);
+    s.rssMiB = double(rssKiB) / 1024.0;
+    s.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && rssKiB > 0;
     return s;
 }
 

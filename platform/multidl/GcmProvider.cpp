@@ -200,7 +200,10 @@ int SetCtxParams(void* vctx, const OSSL_PARAM params[]) {
 
 int Init(Ctx* c, const unsigned char* key, size_t keyLen, const unsigned char* iv, size_t ivLen,
          const OSSL_PARAM params[], int enc) {
+    // A new message: what the last one left is dropped.
     c->enc = enc != 0;
+    c->started = c->haveTag = false;
+    c->aadLen = 0;
     if (c->enc && !HandOver(c))
         return 0;
     if (c->openssl != nullptr)
@@ -219,8 +222,6 @@ int Init(Ctx* c, const unsigned char* key, size_t keyLen, const unsigned char* i
         std::memcpy(c->iv, iv, kIvLen);
         c->haveIv = true;
     }
-    c->started = c->haveTag = false;
-    c->aadLen = 0;
     return SetCtxParams(c, params);
 }
 

@@ -644,7 +644,10 @@ void session::process(Conn& c) {
                 if (p == HttpHead::kMalformed)
                     return onError(c, Fault::transient, "malformed response");
                 c.lastActivity = Clock::now();
-                if (!handleHead(c, c.head.substr(used)))
+                std::string rest = c.head.substr(used);
+                // The head's buffer (a whole record's worth) is not kept through the body.
+                std::string().swap(c.head);
+                if (!handleHead(c, std::move(rest)))
                     return;
                 continue;
             }
