@@ -1,7 +1,7 @@
 // AES-GCM for the download's TLS records on the processor's vector AES units. OpenSSL 3.0
-// decrypts GCM one block lane at a time, which on a fast link costs as much as the kernel's
-// receive; this provider plugs Intel's multi-buffer library in under OpenSSL's own record
-// layer, so the protocol, its checks and its alerts stay OpenSSL's.
+// has no AES-GCM for AVX-512 vector AES, and on a fast link its AES-NI code costs about as
+// much as the kernel's receive; this provider plugs Intel's multi-buffer library in under
+// OpenSSL's own record layer, so the protocol, its checks and its alerts stay OpenSSL's.
 #pragma once
 
 #include <openssl/types.h>

@@ -24,14 +24,11 @@ wait_for 30 test -s "$NORVANE_TEST_PRODUCT_RECORD" || e2e_fail "product not star
 wait_for 30 gone "$E2E_PID" || e2e_fail "window stayed"
 
 for s in 1-home 2-path-panel 3-progress 4-finish; do not_blank "$s"; done
-# Install: the blue button; the panel's grey band below the window's home page only when
-# unfolded; the banner and the progress bar; Start: the green button.
-probe 1-home 235 206 62 120 255
+# Each shot waited for its mark: Install's blue button, the panel's grey band below the
+# home page, the progress bar, Start's green button. Besides: no band before the panel
+# unfolds, and the banner.
 probe 1-home 300 400 0 0 0
-probe 2-path-panel 300 400 245 247 250
 probe 3-progress 325 120 43 88 118
-probe 3-progress 30 306 47 108 255
-probe 4-finish 235 206 28 179 83
 
 grep -q "exe=$NORVANE_PROGRAM_FILES/Brenvik/Brenvik Astrel for Android/AstrelForAndroid.exe" \
   "$NORVANE_TEST_PRODUCT_RECORD" || e2e_fail "wrong product started: $(cat "$NORVANE_TEST_PRODUCT_RECORD")"
