@@ -7,7 +7,7 @@ e2e_run
 
 shot_showing 20 1-home 235 206 62 120 255
 click 560 331 # the path panel unfolds
-shot_showing 20 2-path-panel 300 400 245 247 250
+shot_showing 20 2-path-panel 12 400 245 247 250
 click 560 331
 sleep 0.5
 click_install
@@ -25,9 +25,9 @@ wait_for 30 gone "$E2E_PID" || e2e_fail "window stayed"
 
 for s in 1-home 2-path-panel 3-progress 4-finish; do not_blank "$s"; done
 # Each shot waited for its mark: Install's blue button, the panel's grey band below the
-# home page, the progress bar, Start's green button. Besides: no band before the panel
-# unfolds, and the banner.
-probe 1-home 300 400 0 0 0
+# home page (in its margin, which the path's text never reaches), the progress bar, Start's
+# green button. Besides: no band before the panel unfolds, and the banner.
+probe 1-home 12 400 0 0 0
 probe 3-progress 325 120 43 88 118
 
 grep -q "exe=$NORVANE_PROGRAM_FILES/Brenvik/Brenvik Astrel for Android/AstrelForAndroid.exe" \
