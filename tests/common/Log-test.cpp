@@ -354,15 +354,16 @@ TEST_F(LogTest, AnUnconvertibleWideRecordCostsNoHugeBuffer) {
 
 namespace {
 
-// Writes `count` records "<tag>-<n>" through a rolling appender of `maxSize` bytes, after
-// the start signal on `go`.
-void WriteRecords(const fs::path& log, std::size_t maxSize, char tag, int count, int go) {
+// Opens a rolling appender of `maxSize` bytes on `log`, says so on `opened`, and after the
+// start signal on `go` writes `count` records "<tag>-<n>" (about 206 bytes each).
+void WriteRecords(const fs::path& log, std::size_t maxSize, char tag, int count, int opened,
+                  int go) {
     WideRollingFileAppender appender("shared", log.wstring(), maxSize, 1, true, 0644);
     auto* layout = new log4cpp::PatternLayout();
     layout->setConversionPattern("%m%n");
     appender.setLayout(layout);
-    char byte = 0;
-    if (read(go, &byte, 1) != 1)
+    char byte = 'o';
+    if (write(opened, &byte, 1) != 1 || read(go, &byte, 1) != 1)
         _exit(2);
     const std::string pad(200, tag);
     for (int i = 0; i < count; ++i) {
@@ -375,33 +376,37 @@ void WriteRecords(const fs::path& log, std::size_t maxSize, char tag, int count,
 
 }  // namespace
 
-// Two processes write one log across one roll (about 1.3 times the limit in all): every
-// record of both is kept, in the log or its backup. Without a lock around the roll, the
-// process that still wrote to the rolled-away file rolled it again and so deleted it.
+// Two processes share one log: the first writes across a roll while the second, which
+// opened the log before, waits; then the second writes. Its open file is now the backup:
+// rolling that again would delete the first one's records, so it must reopen the log
+// instead. Every record of both is kept, in the log or its backup.
 TEST_F(LogTest, TwoProcessesWritingAcrossARollKeepEveryRecord) {
     fs::create_directories(dir_ / "Log");
     const fs::path log = dir_ / "Log" / "shared.log";
     constexpr std::size_t kMax = 256 * 1024;
-    constexpr int kEach = 800;  // 2 x 800 records of about 206 bytes: one roll
-    int go[2];
-    ASSERT_EQ(pipe(go), 0);
+    const int counts[2] = {1400, 400};  // the first passes the limit once, the second not
+    int opened[2];
+    ASSERT_EQ(pipe(opened), 0);
+    int go[2][2];
     pid_t writers[2];
     for (int w = 0; w < 2; ++w) {
+        ASSERT_EQ(pipe(go[w]), 0);
         writers[w] = fork();
         ASSERT_GE(writers[w], 0);
-        if (writers[w] == 0) {
-            close(go[1]);
-            WriteRecords(log, kMax, w == 0 ? 'a' : 'b', kEach, go[0]);
-        }
+        if (writers[w] == 0)
+            WriteRecords(log, kMax, w == 0 ? 'a' : 'b', counts[w], opened[1], go[w][0]);
     }
-    close(go[0]);
-    ASSERT_EQ(write(go[1], "gg", 2), 2);  // both start together
-    close(go[1]);
-    for (pid_t pid : writers) {
+    char byte = 0;
+    for (int w = 0; w < 2; ++w)
+        ASSERT_EQ(read(opened[0], &byte, 1), 1);  // both have the log open
+    for (int w = 0; w < 2; ++w) {
+        ASSERT_EQ(write(go[w][1], "g", 1), 1);
         int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_EQ(waitpid(writers[w], &status, 0), writers[w]);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
+    for (int fd : {opened[0], opened[1], go[0][0], go[0][1], go[1][0], go[1][1]})
+        close(fd);
     std::set<std::string> records;
     for (const fs::path& file : {log, fs::path(log.string() + ".1")}) {
         std::istringstream lines(ReadAll(file));
@@ -409,11 +414,12 @@ TEST_F(LogTest, TwoProcessesWritingAcrossARollKeepEveryRecord) {
         while (std::getline(lines, line))
             records.insert(line.substr(0, line.find(line[0], 1)));
     }
-    for (char tag : {'a', 'b'}) {
+    for (int w = 0; w < 2; ++w) {
+        const char tag = w == 0 ? 'a' : 'b';
         int kept = 0;
-        for (int i = 0; i < kEach; ++i)
+        for (int i = 0; i < counts[w]; ++i)
             kept += records.count(std::string(1, tag) + "-" + std::to_string(i)) ? 1 : 0;
-        EXPECT_EQ(kept, kEach) << tag;
+        EXPECT_EQ(kept, counts[w]) << tag;
     }
     EXPECT_FALSE(fs::exists(log.string() + ".2"));
 }
