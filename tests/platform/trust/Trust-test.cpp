@@ -172,6 +172,21 @@ TEST_F(TrustTest, ChangedOrMisplacedBytesDoNotVerify) {
     }
 }
 
+// kContent followed by the signature `cms` and its trailer; empty when it cannot be encoded.
+std::string Enveloped(CMS_ContentInfo* cms) {
+    unsigned char* der = nullptr;
+    const int derSize = i2d_CMS_ContentInfo(cms, &der);
+    std::string bytes;
+    if (derSize > 0) {
+        unsigned char trailer[trust::kTrailerSize];
+        trust::MakeTrailer(static_cast<std::uint32_t>(derSize), trailer);
+        bytes = kContent + std::string(reinterpret_cast<char*>(der), derSize) +
+                std::string(reinterpret_cast<char*>(trailer), sizeof trailer);
+    }
+    OPENSSL_free(der);
+    return bytes;
+}
+
 // A signature that carries content of its own vouches for that content, not for the file.
 TEST_F(TrustTest, SignatureWithEmbeddedContentIsRefused) {
     const auto& pki = testsupport::Pki();
@@ -186,14 +201,8 @@ TEST_F(TrustTest, SignatureWithEmbeddedContentIsRefused) {
     BIO* data = BIO_new_mem_buf(harmless.data(), static_cast<int>(harmless.size()));
     CMS_ContentInfo* cms = CMS_sign(cert, key, nullptr, data, CMS_BINARY);
     ASSERT_NE(cms, nullptr);
-    unsigned char* der = nullptr;
-    const int derSize = i2d_CMS_ContentInfo(cms, &der);
-    ASSERT_GT(derSize, 0);
-    unsigned char trailer[trust::kTrailerSize];
-    trust::MakeTrailer(static_cast<std::uint32_t>(derSize), trailer);
-    const std::string bytes = kContent + std::string(reinterpret_cast<char*>(der), derSize) +
-                              std::string(reinterpret_cast<char*>(trailer), sizeof trailer);
-    OPENSSL_free(der);
+    const std::string bytes = Enveloped(cms);
+    ASSERT_FALSE(bytes.empty());
     CMS_ContentInfo_free(cms);
     BIO_free(data);
     X509_free(cert);
@@ -216,17 +225,8 @@ std::string SignedWithDigest(const testsupport::CertAndKey& signer, const EVP_MD
     CMS_ContentInfo* cms = CMS_sign(nullptr, nullptr, nullptr, nullptr, flags);
     if (key != nullptr && cert != nullptr && cms != nullptr &&
         CMS_add1_signer(cms, cert, key, md, flags) != nullptr &&
-        CMS_final(cms, data, nullptr, flags) == 1) {
-        unsigned char* der = nullptr;
-        const int derSize = i2d_CMS_ContentInfo(cms, &der);
-        if (derSize > 0) {
-            unsigned char trailer[trust::kTrailerSize];
-            trust::MakeTrailer(static_cast<std::uint32_t>(derSize), trailer);
-            bytes = kContent + std::string(reinterpret_cast<char*>(der), derSize) +
-                    std::string(reinterpret_cast<char*>(trailer), sizeof trailer);
-        }
-        OPENSSL_free(der);
-    }
+        CMS_final(cms, data, nullptr, flags) == 1)
+        bytes = Enveloped(cms);
     CMS_ContentInfo_free(cms);
     BIO_free(data);
     X509_free(cert);
