@@ -36,8 +36,9 @@ GcmCode GcmEngineCode() {
             if (std::strcmp(v, n.env) == 0 && GcmRuns(n.code))
                 return n.code;
     // On AVX-512 the vector AES code opens records faster than OpenSSL 3.0 does. Without it
-    // the engine benchmark found the library's SSE and AVX2 code no faster than OpenSSL's
-    // AES-NI code over the whole download, so that stays.
+    // (vector AES on 256-bit units only) the engine benchmark found the library's SSE and
+    // AVX2 code within 0.3% of OpenSSL's AES-NI code over a whole download, so that stays:
+    // it is the code every other TLS use of the process runs as well.
     return GcmRuns(GcmCode::avx512) ? GcmCode::avx512 : GcmCode::openssl;
 }
 
