@@ -296,7 +296,7 @@ TEST_F(GcmTest, OpensWhatOpenSslSealsAndRefusesAnyTampering) {
     }
 }
 
-// Random sizes, pieces and header lengths against OpenSSL's own; halfway through, a copy of the
+// Random sizes, chunks and header lengths against OpenSSL's own; halfway through, a copy of the
 // context finishes the record as well as the original.
 TEST_F(GcmTest, RoundTripsWithOpenSslOnRandomSizes) {
     unsigned seed = std::random_device{}();
