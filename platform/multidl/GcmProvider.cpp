@@ -111,8 +111,8 @@ struct Functions {
     aes_gcm_init_t init;
     aes_gcm_enc_dec_update_t decUpdate;
     aes_gcm_enc_dec_finalize_t decFinal;
-    EVP_CIPHER* openssl =
-        nullptr;  // OpenSSL's own, for what the fast path leaves; set before loading
+    // OpenSSL's own, for what the fast path leaves; set before the provider loads.
+    EVP_CIPHER* openssl = nullptr;
 };
 
 // The code one library context's provider runs.
