@@ -197,6 +197,12 @@ ResponseParser::Result ResponseParser::ReadHead(std::string_view data, size_t& c
     }
 }
 
+uint64_t ResponseParser::LengthRemaining() const {
+    if (framing_ != Framing::Length || beast_->is_done())
+        return 0;
+    return beast_->content_length_remaining().value_or(0);
+}
+
 bool ResponseParser::KeepAlive() const {
     return headDone_ && beast_->keep_alive();
 }

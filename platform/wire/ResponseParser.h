@@ -66,6 +66,8 @@ public:
     Framing BodyFraming() const { return framing_; }
     // The announced length (Framing::Length), else nothing.
     std::optional<uint64_t> ContentLength() const { return length_; }
+    // Bytes of a Framing::Length body still to come; 0 for any other framing.
+    uint64_t LengthRemaining() const;
     bool KeepAlive() const;
     bool Complete() const;
 
