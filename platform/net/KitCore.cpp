@@ -28,7 +28,9 @@ bool ValidServerName(const std::string& host) {
 }
 
 // A request target: always from the root, escaped as the engine escapes a redirect's.
+// A fragment names a part of the answer for the client alone and is never sent.
 std::string TargetFor(std::string_view objectName) {
+    objectName = objectName.substr(0, objectName.find('#'));
     std::string out = objectName.empty() || objectName.front() != '/' ? "/" : "";
     return out + wire::EscapeTarget(objectName);
 }

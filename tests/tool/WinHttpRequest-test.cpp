@@ -197,6 +197,8 @@ TEST_F(WinHttpRequestTest, HeadWithoutLengthAndEmptyBodies) {
     EXPECT_EQ(NewLog().size(), before);
 }
 
+// The file keeps what came (removing it is the caller's business), but no text is handed
+// out for a body that did not arrive whole.
 TEST_F(WinHttpRequestTest, BodyCutShortFailsAndKeepsWhatCame) {
     TestHttpServer server;
     server.Handle("/cut", [](const HttpRequest&, HttpConnection& c) {
@@ -210,7 +212,7 @@ TEST_F(WinHttpRequestTest, BodyCutShortFailsAndKeepsWhatCame) {
     EXPECT_EQ(std::filesystem::file_size(dir_ / "files" / "cut"), 5000u);
     CWinHttpRequest text;
     ASSERT_TRUE(text.OpenUrl(server.WideUrl("/cut")));
-    EXPECT_EQ(text.ReadAllData(), std::string(5000, 'a'));
+    EXPECT_EQ(text.ReadAllData(), "");
     char buf[16];
     EXPECT_EQ(text.HttpRead(buf, sizeof buf), -1);
     EXPECT_NE(NewLog().find("[CWinHttpRequest::HttpRead]call WinHttpReadData fail"),
