@@ -107,12 +107,7 @@ TEST_F(CarouselHelpers, HttpGetStringIsBounded) {
                testsupport::LastChunk());
     });
     plain.Handle("/endless", [&](const HttpRequest&, HttpConnection& c) {
-        c.Send("HTTP/1.1 200 OK\r\n\r\n");
-        const std::string block(64 * 1024, '[');
-        // Bounded so that the test ends even if the client never stopped reading.
-        while (endlessSent < (uint64_t{1} << 30) && c.Send(block))
-            endlessSent += block.size();
-        c.Close();
+        testsupport::SendEndless(c, endlessSent);
     });
     EXPECT_EQ(HttpGetString(plain.WideUrl("/exact")), mib);
     EXPECT_EQ(HttpGetString(plain.WideUrl("/over")), "");

@@ -277,12 +277,7 @@ TEST_F(WinHttpRequestTest, BodiesPastTheBoundFail) {
                testsupport::LastChunk());
     });
     server.Handle("/endless", [&](const HttpRequest&, HttpConnection& c) {
-        c.Send("HTTP/1.1 200 OK\r\n\r\n");
-        const std::string block(64 * 1024, 'z');
-        // Bounded so that the test ends even if the client never stopped reading.
-        while (endlessSent < (uint64_t{1} << 30) && c.Send(block))
-            endlessSent += block.size();
-        c.Close();
+        testsupport::SendEndless(c, endlessSent);
     });
     struct Case {
         const char* path;
