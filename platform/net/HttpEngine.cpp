@@ -37,7 +37,8 @@ bool HasLineBreak(std::string_view s) {
 
 // The endpoint and a request target as one URL, the base of a redirect's Location.
 wire::Url UrlOf(const Endpoint& e, std::string_view target) {
-    wire::Url u = wire::ParseReference(target).value_or(wire::Url{});
+    // Behind an authority, so that a target that starts with "//" stays a path.
+    wire::Url u = wire::ParseReference("http://h" + std::string(target)).value_or(wire::Url{});
     u.scheme = e.secure ? "https" : "http";
     u.hasAuthority = true;
     u.userInfo.clear();

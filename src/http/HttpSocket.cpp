@@ -76,7 +76,8 @@ RedirectTarget ResolveRedirect(const std::wstring& host, uint16_t port, const st
             reference->scheme = "http";
         return {true, AnsiToWide(reference->ToString())};
     }
-    wire::Url base = wire::ParseReference(WideToAnsi(path)).value_or(wire::Url{});
+    // Behind an authority, so that a path that starts with "//" stays a path.
+    wire::Url base = wire::ParseReference("http://h" + WideToAnsi(path)).value_or(wire::Url{});
     base.scheme = "http";
     base.hasAuthority = true;
     base.host = WideToAnsi(host);
