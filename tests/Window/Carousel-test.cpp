@@ -25,6 +25,7 @@
 #include "Window/DuiFrameWnd.h"
 #include "WindowFixture.h"
 #include "norvane/BuildSettings.h"
+#include "platform/ui/Skin.h"
 #include "support/TestHttpServer.h"
 #include "support/TestPki.h"
 
@@ -346,7 +347,7 @@ protected:
     int ShownBanner() const {
         std::wstring image = window->FindControl(L"banner")->GetBkImage();
         for (int n = 1; n <= 30; ++n) {
-            if (image == BannerFile(n).wstring()) {
+            if (image == ui::ImageFileValue(BannerFile(n).wstring())) {
                 return n;
             }
         }

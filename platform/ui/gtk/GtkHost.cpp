@@ -379,7 +379,18 @@ int GtkHost::MessageBox(const MessageBoxRequest& request) {
             break;
     }
     for (int id : buttons) {
-        gtk_dialog_add_button(GTK_DIALOG(dialog), Label(id), id);
+        // The request's words, in the program's language; GTK's own follow the locale.
+        std::string label;
+        for (const MessageBoxButton& b : request.buttons) {
+            if (b.id == id) {
+                label = U8(b.label);
+            }
+        }
+        GtkWidget* button = gtk_dialog_add_button(GTK_DIALOG(dialog),
+                                                  label.empty() ? Label(id) : label.c_str(), id);
+        if (!label.empty()) {
+            gtk_button_set_use_underline(GTK_BUTTON(button), FALSE);
+        }
     }
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), buttons.front());
     if (request.flags & MB_RTLREADING) {
