@@ -69,6 +69,7 @@ public:
 struct MessageBoxButton {
     int id = 0;  // IDOK ... IDNO, the answer it gives
     std::wstring label;
+    wchar_t accessKey = 0;  // the letter Alt takes it with; 0 for none
 };
 
 struct MessageBoxRequest {

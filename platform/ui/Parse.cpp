@@ -87,14 +87,14 @@ std::wstring Wide(std::string_view text) {
 
 namespace {
 
-// The key of a key='value' pair at the start of text, or nothing.
-std::optional<std::wstring_view> LeadingKey(std::wstring_view text) {
+// Whether text begins with a key of a key='value' pair.
+bool StartsWithKey(std::wstring_view text) {
     for (std::wstring_view key : {L"file", L"source", L"dest"}) {
         if (text.starts_with(key) && Trim(text.substr(key.size())).starts_with(L'=')) {
-            return key;
+            return true;
         }
     }
-    return std::nullopt;
+    return false;
 }
 
 }  // namespace
@@ -104,7 +104,7 @@ ImageRef Image(std::wstring_view text) {
     std::wstring_view t = Trim(text);
     // Only a value that begins with a key is the pair form: a file path may itself hold
     // ' and =.
-    if (!LeadingKey(t)) {
+    if (!StartsWithKey(t)) {
         ref.file = std::wstring(t);
         return ref;
     }

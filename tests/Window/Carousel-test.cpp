@@ -476,6 +476,27 @@ TEST_F(CarouselTest, ThreeNewBannersRotateWithTheirDots) {
     EXPECT_EQ(timers.size(), 1u);
 }
 
+// A data folder whose path holds both ' and =, which the image syntax uses: the banners
+// show all the same.
+class CarouselQuotedFolderTest : public CarouselTest {
+protected:
+    void SetUp() override {
+        programFiles = "it's a=b";
+        CarouselTest::SetUp();
+    }
+};
+
+TEST_F(CarouselQuotedFolderTest, BannersShowFromAFolderWithQuoteAndEquals) {
+    ASSERT_NE(window->DataFolder.find(L"it's a=b"), std::wstring::npos);
+    ServeBanners(2);
+    FetchAndSetUp();
+    EXPECT_EQ(ShownBanner(), 1);
+    EXPECT_EQ(BannerPixel(), ColourOf(1));
+    host->AdvanceClock(4000ms);
+    EXPECT_EQ(ShownBanner(), 2);
+    EXPECT_EQ(BannerPixel(), ColourOf(2));
+}
+
 TEST_F(CarouselTest, OnlyChangedOrMissingBannersAreFetched) {
     const std::string same = BannerPng(1, ColourOf(1));
     const std::string stale = BannerPng(2, 0x000000);
