@@ -27,6 +27,7 @@
 #include "common/SystemUtils.h"
 #include "json/ImageConfigJSONStruct.h"
 #include "platform/os/Utf8.h"
+#include "platform/ui/Skin.h"
 #include "tool/WinHttpRequest.h"
 
 namespace {
@@ -291,7 +292,8 @@ bool CDuiFrameWnd::ShowBanner(int n, ui::Control* banner) {
         }
     }
     BannerIndex = n;
-    banner->SetBkImage(path);
+    // Quoted: the data folder's path may hold what the image syntax uses.
+    banner->SetBkImage(ui::ImageFileValue(path));
     // Decode the whole file now rather than at the next paint, so that what shows is the
     // file as it stood when the banner was chosen.
     (void)GetPaintManager().GetImage(path);

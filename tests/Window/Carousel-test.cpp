@@ -25,6 +25,7 @@
 #include "Window/DuiFrameWnd.h"
 #include "WindowFixture.h"
 #include "norvane/BuildSettings.h"
+#include "platform/ui/Skin.h"
 #include "support/TestHttpServer.h"
 #include "support/TestPki.h"
 
@@ -346,7 +347,7 @@ protected:
     int ShownBanner() const {
         std::wstring image = window->FindControl(L"banner")->GetBkImage();
         for (int n = 1; n <= 30; ++n) {
-            if (image == BannerFile(n).wstring()) {
+            if (image == ui::ImageFileValue(BannerFile(n).wstring())) {
                 return n;
             }
         }
@@ -473,6 +474,27 @@ TEST_F(CarouselTest, ThreeNewBannersRotateWithTheirDots) {
     // Timer 13 stopped with the set-up; 11 goes on.
     auto timers = host->ActiveTimers();
     EXPECT_EQ(timers.size(), 1u);
+}
+
+// A data folder whose path holds both ' and =, which the image syntax uses: the banners
+// show all the same.
+class CarouselQuotedFolderTest : public CarouselTest {
+protected:
+    void SetUp() override {
+        programFiles = "it's a=b";
+        CarouselTest::SetUp();
+    }
+};
+
+TEST_F(CarouselQuotedFolderTest, BannersShowFromAFolderWithQuoteAndEquals) {
+    ASSERT_NE(window->DataFolder.find(L"it's a=b"), std::wstring::npos);
+    ServeBanners(2);
+    FetchAndSetUp();
+    EXPECT_EQ(ShownBanner(), 1);
+    EXPECT_EQ(BannerPixel(), ColourOf(1));
+    host->AdvanceClock(4000ms);
+    EXPECT_EQ(ShownBanner(), 2);
+    EXPECT_EQ(BannerPixel(), ColourOf(2));
 }
 
 TEST_F(CarouselTest, OnlyChangedOrMissingBannersAreFetched) {
