@@ -34,7 +34,6 @@ constexpr size_t kRateBlock = 16 * 1024;      // least a rate-limited connection
 constexpr size_t kFlushRoom = 48 * 1024;      // write out when less room than this is left
 constexpr size_t kInBuffer = 16 * 1024;       // plain HTTP: a head (and what came with it)
 constexpr size_t kHeadRead = 16 * 1024;       // plain-HTTP receive while waiting for a head
-constexpr int kLowWater = 64 * 1024;          // wake for a body only with this much queued
 constexpr int64_t kProbeBytes = 1024 * 1024;  // first request; a multiple of any auto piece
 constexpr int kMaxTries = 5;                  // failures in a row before a connection gives up
 constexpr int kMaxRedirects = 10;
@@ -94,7 +93,6 @@ struct session::Conn {
     bool probe = false;
     bool keepAlive = true;
     int failures = 0;
-    int lowat = 1;
     Clock::time_point lastActivity;
 
     Run run;
@@ -364,7 +362,6 @@ void session::onConnected(Conn& c) {
     boost::system::error_code ignored;
     c.socket.set_option(tcp::no_delay(true), ignored);
     c.socket.non_blocking(true, ignored);
-    c.lowat = 1;
     c.lastActivity = Clock::now();
     c.origin = Origin(c.target);
     if (settings_.proxy.type == proxy_type::http) {
@@ -491,16 +488,6 @@ void session::readMore(Conn& c) {
             self->process(c);
         });
         return;
-    }
-    // Ask the kernel to wake us only once a large block is queued, while the body still has
-    // well more than that to come; near its end, for any byte.
-    int lowat = (c.state == Conn::kBody && c.bodyRemaining > kLowWater + int64_t(kFlushRoom) &&
-                 settings_.download_rate_limit <= 0)
-                    ? kLowWater
-                    : 1;
-    if (lowat != c.lowat) {
-        ::setsockopt(c.socket.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof(lowat));
-        c.lowat = lowat;
     }
     c.socket.async_wait(
         tcp::socket::wait_read, [self, &c, epoch](const boost::system::error_code& ec) {
@@ -926,7 +913,6 @@ void session::closeSocket(Conn& c) {
     c.open = false;
     c.head.clear();
     c.bodyFill = 0;
-    c.lowat = 1;
 }
 
 void session::giveBack(Conn& c) {

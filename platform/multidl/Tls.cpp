@@ -17,7 +17,7 @@
 namespace multidl {
 namespace {
 
-// What one wake-up brings (the body low-water mark) in one recv; every connection holds one.
+// The most one recv brings: what a wake-up finds queued; every connection holds one.
 constexpr size_t kReadBuffer = 64 * 1024;
 
 int SocketRead(BIO* bio, char* dst, size_t len, size_t* got) {
