@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstring>
 
 namespace multidl {
 namespace {
@@ -125,6 +126,93 @@ bool HttpHead::keepAlive() const {
 bool HttpHead::chunked() const {
     const std::string* te = field("transfer-encoding");
     return te != nullptr && HasToken(*te, "chunked");
+}
+
+ChunkDecoder::Result ChunkDecoder::decode(char* data, size_t n, size_t& out) {
+    out = 0;
+    size_t i = 0;
+    while (i < n) {
+        char c = data[i];
+        switch (state_) {
+            case kSize: {
+                int v = c >= '0' && c <= '9'   ? c - '0'
+                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                               : -1;
+                if (v >= 0) {
+                    if (++digits_ > 15)
+                        return kBad;
+                    left_ = left_ * 16 + uint64_t(v);
+                } else if (digits_ == 0) {
+                    return kBad;
+                } else if (c == ';' || c == ' ' || c == '\t') {
+                    state_ = kExt;
+                } else if (c == '\r') {
+                    state_ = kSizeLf;
+                } else {
+                    return kBad;
+                }
+                ++i;
+                break;
+            }
+            case kExt:
+                if (c == '\r')
+                    state_ = kSizeLf;
+                else if (c == '\n' || ++trailer_ > kMaxHead)
+                    return kBad;
+                ++i;
+                break;
+            case kSizeLf:
+                if (c != '\n')
+                    return kBad;
+                ++i;
+                digits_ = 0;
+                trailer_ = 0;
+                state_ = left_ == 0 ? kLineStart : kData;
+                break;
+            case kData: {
+                size_t take = size_t(std::min<uint64_t>(left_, n - i));
+                std::memmove(data + out, data + i, take);
+                out += take;
+                i += take;
+                left_ -= take;
+                if (left_ == 0)
+                    state_ = kDataCr;
+                break;
+            }
+            case kDataCr:
+                if (c != '\r')
+                    return kBad;
+                ++i;
+                state_ = kDataLf;
+                break;
+            case kDataLf:
+                if (c != '\n')
+                    return kBad;
+                ++i;
+                state_ = kSize;
+                break;
+            case kLineStart:
+                ++i;
+                state_ = c == '\r' ? kLastLf : kTrailer;
+                break;
+            case kTrailer:
+                if (++trailer_ > kMaxHead)
+                    return kBad;
+                if (c == '\n')
+                    state_ = kLineStart;
+                ++i;
+                break;
+            case kLastLf:
+                if (c != '\n')
+                    return kBad;
+                state_ = kDone;
+                return kEnd;
+            case kDone:
+                return kEnd;
+        }
+    }
+    return state_ == kDone ? kEnd : kMore;
 }
 
 }  // namespace multidl

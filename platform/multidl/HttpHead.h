@@ -37,4 +37,32 @@ private:
     std::vector<std::pair<std::string, std::string>> fields_;
 };
 
+// The chunked transfer coding, undone in place as the bytes arrive.
+class ChunkDecoder {
+public:
+    enum Result { kMore, kEnd, kBad };
+    // Decodes the `n` raw bytes at `data`, moving the payload to the front of them: on
+    // return `out` payload bytes stand at `data`. kEnd once the last chunk and the trailer
+    // have passed (bytes after them are not looked at); kBad for framing that is not HTTP's.
+    Result decode(char* data, size_t n, size_t& out);
+
+private:
+    enum State {
+        kSize,
+        kExt,
+        kSizeLf,
+        kData,
+        kDataCr,
+        kDataLf,
+        kLineStart,
+        kTrailer,
+        kLastLf,
+        kDone
+    };
+    State state_ = kSize;
+    int digits_ = 0;
+    uint64_t left_ = 0;  // payload bytes of the current chunk still to come
+    size_t trailer_ = 0;
+};
+
 }  // namespace multidl

@@ -56,6 +56,42 @@ std::string Validator(const HttpHead& h) {
     return {};
 }
 
+std::string Field(const HttpHead& h, std::string_view name) {
+    const std::string* v = h.field(name);
+    return v == nullptr ? std::string() : *v;
+}
+
+bool AcceptsRanges(const HttpHead& h) {
+    const std::string* v = h.field("accept-ranges");
+    return v != nullptr && *v == "bytes";
+}
+
+// The record at `path` when it is no larger than `cap` bytes; nothing when it is missing,
+// unreadable or larger.
+std::optional<std::string> ReadBounded(const std::string& path, int64_t cap) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    struct stat st {};
+    std::optional<std::string> out;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= cap) {
+        std::string text(size_t(st.st_size), '\0');
+        size_t got = 0;
+        while (got < text.size()) {
+            ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            got += size_t(n);
+        }
+        text.resize(got);
+        out = std::move(text);
+    }
+    ::close(fd);
+    return out;
+}
+
 std::string Origin(const Url& u) {
     return u.scheme + "://" + u.host + ":" + std::to_string(u.effectivePort());
 }
@@ -93,6 +129,11 @@ struct session::Conn {
     int redirects = 0;
     bool probe = false;
     bool keepAlive = true;
+    bool chunked = false;  // the body's chunked coding is undone as it arrives
+    ChunkDecoder chunks;
+    bool ranged = false;       // the request asked for a range
+    bool ifRange = false;      // ... under If-Range
+    Clock::time_point headBy;  // the response head is due by then
     int failures = 0;
     int lowat = 1;
     Clock::time_point lastActivity;
@@ -138,11 +179,16 @@ void session::open() {
     auto url = ParseUrl(url_);
     if (!url)
         throw std::runtime_error("not an http or https URL: " + url_);
+    // The record keeps the URL, and credentials do not belong in it.
+    if (!url->userInfo.empty())
+        throw std::runtime_error("URLs with user information are refused");
     requestUrl_ = *url;
     settings_.connections = std::clamp(settings_.connections, 1, 64);
     settings_.pieces_per_request = std::max(settings_.pieces_per_request, 1);
     if (settings_.time_out <= 0)
         settings_.time_out = 11;
+    if (settings_.head_time_out <= 0)
+        settings_.head_time_out = 30;
     if (settings_.piece_size > std::numeric_limits<int32_t>::max())
         throw std::runtime_error("piece size too large");
     if (settings_.proxy.type != proxy_type::none &&
@@ -158,25 +204,40 @@ void session::open() {
     struct statfs fs {};
     isTmpfs_ = ::fstatfs(fd_, &fs) == 0 && fs.f_type == TMPFS_MAGIC;
 
-    if (!settings_.meta_file.empty()) {
-        std::ifstream in(settings_.meta_file, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        auto rec = ResumeRecord::decode(text.str());
-        struct stat st {};
-        bool trusted = rec && rec->url == url_ && ::fstat(fd_, &st) == 0 &&
-                       st.st_size == rec->fileSize &&
-                       (settings_.piece_size <= 0 || settings_.piece_size == rec->pieceSize);
-        if (trusted) {
-            record_ = rec;
-            pieces_.emplace(rec->fileSize, rec->pieceSize);
-            pieces_->loadBitfield(rec->bitfield);
-            validator_ = rec->validator;
-            total_ = rec->fileSize;
-            bytes_ = pieces_->doneBytes();
-            if (settings_.use_recorded_url)
-                if (auto recorded = ParseUrl(rec->finalUrl))
-                    requestUrl_ = *recorded;
+    struct stat st {};
+    if (!settings_.meta_file.empty() && ::fstat(fd_, &st) == 0) {
+        // No valid record of this partial file is larger than this; a larger one is not read.
+        int64_t cap = ResumeRecord::largestSize(
+            st.st_size, settings_.piece_size > 0 ? settings_.piece_size : kSmallestAutoPiece);
+        try {
+            std::optional<ResumeRecord> rec;
+            if (auto text = ReadBounded(settings_.meta_file, cap))
+                rec = ResumeRecord::decode(*text);
+            bool trusted = rec && rec->url == url_ && st.st_size == rec->fileSize &&
+                           (settings_.piece_size <= 0 || settings_.piece_size == rec->pieceSize);
+            if (trusted) {
+                pieces_.emplace(rec->fileSize, rec->pieceSize);
+                pieces_->loadBitfield(rec->bitfield);
+                record_ = rec;
+                validator_ = rec->validator;
+                etag_ = rec->etag;
+                lastModified_ = rec->lastModified;
+                total_ = rec->fileSize;
+                bytes_ = pieces_->doneBytes();
+                if (settings_.use_recorded_url)
+                    if (auto recorded = ParseUrl(rec->finalUrl);
+                        recorded && recorded->userInfo.empty())
+                        requestUrl_ = *recorded;
+            }
+        } catch (const std::bad_alloc&) {
+            // A record too large for this machine is no record.
+            record_.reset();
+            pieces_.reset();
+            validator_.clear();
+            etag_.clear();
+            lastModified_.clear();
+            total_ = -1;
+            bytes_ = 0;
         }
     }
     finalUrl_ = requestUrl_;
@@ -250,7 +311,9 @@ bool session::takeWork(Conn& c) {
             return true;
         }
     }
-    if (!pieces_ || single_ || stream_)
+    if (single_ || stream_)
+        return takeWhole(c);
+    if (!pieces_)
         return false;
     int64_t alive = std::count_if(conns_.begin(), conns_.end(),
                                   [](const auto& k) { return k->state != Conn::kRetired; });
@@ -291,6 +354,33 @@ bool session::takeWork(Conn& c) {
     return true;
 }
 
+// One connection at a time carries the rest of the file. It asks for it from where the file
+// stopped when the server takes ranges; otherwise the answer brings the file from its start.
+bool session::takeWhole(Conn& c) {
+    for (auto& k : conns_)
+        if (k.get() != &c && (k->busy() || k->state == Conn::kWaiting))
+            return false;
+    c.reqFirst = c.reqLast = -1;
+    c.bodyOffset = 0;
+    if (stream_) {
+        if (rangesOk_ && bytes_ > 0)
+            c.reqFirst = c.bodyOffset = bytes_;
+        return true;
+    }
+    Run r = pieces_->getRun(pieces_->pieceCount());
+    if (r.empty())
+        return false;
+    c.run = r;
+    c.pieceCursor = r.first;
+    c.runEndByte = pieces_->pieceEnd(r.end - 1);
+    if (rangesOk_ && r.first > 0) {
+        c.reqFirst = c.bodyOffset = pieces_->pieceBegin(r.first);
+        if (c.runEndByte < pieces_->fileSize())
+            c.reqLast = c.runEndByte - 1;
+    }
+    return true;
+}
+
 void session::wakeIdle() {
     for (auto& k : conns_) {
         if (finished_)
@@ -305,6 +395,7 @@ void session::wakeIdle() {
 void session::startRequest(Conn& c) {
     if (c.redirects == 0)
         c.target = requestUrl_;
+    c.headBy = Clock::now() + std::chrono::seconds(settings_.head_time_out);
     if (c.open && c.origin == Origin(c.target)) {
         sendRequest(c);
         return;
@@ -442,10 +533,12 @@ void session::sendRequest(Conn& c) {
     c.open = false;
     std::string req = "GET " + c.target.target() + " HTTP/1.1\r\nHost: " + c.target.hostHeader() +
                       "\r\nUser-Agent: multidl/1.0\r\nAccept: */*\r\nAccept-Encoding: identity\r\n";
-    if (c.reqFirst >= 0 && !single_ && !stream_) {
-        req +=
-            "Range: bytes=" + std::to_string(c.reqFirst) + "-" + std::to_string(c.reqLast) + "\r\n";
-        if (!validator_.empty())
+    c.ranged = c.reqFirst >= 0;
+    c.ifRange = c.ranged && !validator_.empty();
+    if (c.ranged) {
+        req += "Range: bytes=" + std::to_string(c.reqFirst) + "-" +
+               (c.reqLast >= 0 ? std::to_string(c.reqLast) : std::string()) + "\r\n";
+        if (c.ifRange)
             req += "If-Range: " + validator_ + "\r\n";
     }
     req += "Connection: keep-alive\r\n\r\n";
@@ -639,6 +732,12 @@ void session::process(Conn& c) {
                 }
                 size_t used = 0;
                 auto p = c.resp.parse(c.head, used);
+                // Interim answers (100 Continue, 103 Early Hints) come before the real one.
+                while (p == HttpHead::kDone && c.resp.status() / 100 == 1 &&
+                       c.resp.status() != 101) {
+                    c.head.erase(0, used);
+                    p = c.resp.parse(c.head, used);
+                }
                 if (p == HttpHead::kIncomplete)
                     continue;
                 if (p == HttpHead::kMalformed)
@@ -654,7 +753,7 @@ void session::process(Conn& c) {
             case Conn::kBody: {
                 size_t want = kBodyBuffer - c.bodyFill;
                 want = size_t(std::min<int64_t>(int64_t(want), c.runLeft()));
-                if (c.bodyRemaining >= 0)
+                if (c.bodyRemaining >= 0 && !c.chunked)
                     want = size_t(std::min<int64_t>(int64_t(want), c.bodyRemaining));
                 int64_t allowance = rateAllowance();
                 if (allowance <= 0)
@@ -667,7 +766,7 @@ void session::process(Conn& c) {
                         int err = SSL_get_error(c.ssl.get(), 0);
                         if (err == SSL_ERROR_WANT_READ)
                             return readMore(c);
-                        if (c.bodyRemaining < 0 && err == SSL_ERROR_ZERO_RETURN) {
+                        if (c.bodyRemaining < 0 && !c.chunked && err == SSL_ERROR_ZERO_RETURN) {
                             endOfResponse(c);  // a body that ends with the connection
                             return;
                         }
@@ -681,7 +780,7 @@ void session::process(Conn& c) {
                     if (n == -1)
                         return readMore(c);
                     if (n == 0) {
-                        if (c.bodyRemaining < 0) {
+                        if (c.bodyRemaining < 0 && !c.chunked) {
                             endOfResponse(c);
                             return;
                         }
@@ -691,12 +790,7 @@ void session::process(Conn& c) {
                         return onError(c, Fault::transient, Errno("receive failed", errno));
                     got = size_t(n);
                 }
-                c.bodyFill += got;
-                received_ += int64_t(got);
-                rateTokens_ -= double(got);
-                if (c.bodyRemaining >= 0)
-                    c.bodyRemaining -= int64_t(got);
-                if (!handleBody(c))
+                if (!takeBody(c, got) || !handleBody(c))
                     return;
                 continue;
             }
@@ -710,6 +804,8 @@ bool session::handleHead(Conn& c, std::string leftover) {
     const HttpHead& h = c.resp;
     int status = h.status();
     c.keepAlive = h.keepAlive();
+    c.chunked = false;
+    c.chunks = {};
     std::string validator = Validator(h);
     if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
         const std::string* loc = h.field("location");
@@ -722,6 +818,10 @@ bool session::handleHead(Conn& c, std::string leftover) {
             onError(c, Fault::fatal, "redirect from https to http refused");
             return false;
         }
+        if (!next->userInfo.empty()) {
+            onError(c, Fault::fatal, "redirect to a URL with user information refused");
+            return false;
+        }
         if (++c.redirects > kMaxRedirects) {
             onError(c, Fault::fatal, "too many redirects");
             return false;
@@ -730,6 +830,7 @@ bool session::handleHead(Conn& c, std::string leftover) {
         requestUrl_ = *next;
         finalUrl_ = *next;
         dirty_ = true;
+        c.headBy = Clock::now() + std::chrono::seconds(settings_.head_time_out);
         closeSocket(c);
         connect(c);
         return false;
@@ -743,67 +844,105 @@ bool session::handleHead(Conn& c, std::string leftover) {
             total = std::atoll(cr->c_str() + 8);
         if (total == 0 && !pieces_) {
             enterSingle(c, 0, validator);
+            keepIdentity(h);
             return false;
         }
         startOver(c, "the file is shorter than recorded");
         return false;
     }
     if (status == 200) {
-        if (h.chunked()) {
-            onError(c, Fault::fatal, "chunked transfer coding is not supported");
-            return false;
-        }
         if (const std::string* enc = h.field("content-encoding");
             enc != nullptr && *enc != "identity") {
             onError(c, Fault::fatal, "unexpected content coding " + *enc);
             return false;
         }
-        enterSingle(c, h.contentLength(), validator);
-    } else if (status == 206) {
-        ContentRange cr;
-        if (!h.contentRange(cr) || cr.total < 0) {
-            onError(c, Fault::transient, "partial response without a usable Content-Range");
-            return false;
-        }
-        if (!pieces_) {
-            // The first answer: the run is what the first request covered.
-            int64_t lastByte = std::min(c.reqLast, cr.total - 1);
-            sizeKnown(cr.total, validator);
-            if (finished_)
-                return false;
-            int64_t n = lastByte + 1 >= cr.total ? pieces_->pieceCount()
-                                                 : (lastByte + 1) / pieces_->pieceSize();
-            c.run = pieces_->getRun(std::max<int64_t>(n, 1));
-            c.pieceCursor = 0;
-            c.runEndByte = pieces_->pieceEnd(c.run.end - 1);
-            c.reqLast = std::min(c.reqLast, c.runEndByte - 1);
-        } else if (!verified_) {
-            if (cr.total != pieces_->fileSize() ||
-                (validator != validator_ && !(validator.empty() && validator_.empty()))) {
-                startOver(c, "the file changed on the server");
-                return false;
-            }
-        } else if (!validator_.empty() && !validator.empty() && validator != validator_) {
+        // If-Range failed at a server that takes ranges: the file is another one now.
+        if (c.ifRange && AcceptsRanges(h)) {
             startOver(c, "the file changed on the server");
             return false;
         }
-        int64_t wantLast = std::min(c.reqLast, cr.total - 1);
-        int64_t length = h.contentLength();
-        if (cr.first != c.reqFirst || cr.last != wantLast || cr.total != pieces_->fileSize() ||
-            (length >= 0 && length != cr.last - cr.first + 1)) {
-            onError(c, Fault::transient, "wrong Content-Range: " + *h.field("content-range"));
+        // A server that has just ignored a range it was asked for is not asked again.
+        rangesOk_ = AcceptsRanges(h) && !(c.ranged && (single_ || stream_));
+        c.chunked = h.chunked();
+        enterSingle(c, c.chunked ? -1 : h.contentLength(), validator);
+        if (finished_)
+            return false;
+        keepIdentity(h);
+    } else if (status == 206) {
+        ContentRange cr;
+        if (!h.contentRange(cr) || (cr.total < 0 && !stream_)) {
+            onError(c, Fault::transient, "partial response without a usable Content-Range");
             return false;
         }
-        c.bodyOffset = cr.first;
-        c.bodyRemaining = cr.last - cr.first + 1;
-        c.state = Conn::kBody;
-        if (!verified_) {
-            verified_ = true;
-            for (auto& k : conns_)
-                if (k.get() != &c && k->state == Conn::kIdle)
-                    assign(*k);
-            if (finished_)
+        c.chunked = h.chunked();
+        int64_t length = c.chunked ? -1 : h.contentLength();
+        int64_t span = cr.last - cr.first + 1;
+        if (stream_) {
+            // The rest of a file of no announced size, from where it stopped.
+            if (cr.first != c.reqFirst || (cr.total >= 0 && cr.last != cr.total - 1) ||
+                (length >= 0 && length != span)) {
+                onError(c, Fault::transient, "wrong Content-Range: " + Field(h, "content-range"));
                 return false;
+            }
+            if (identityChanged(h)) {
+                startOver(c, "the file changed on the server");
+                return false;
+            }
+            rangesOk_ = true;
+            c.bodyOffset = cr.first;
+            c.bodyRemaining = span;
+            c.state = Conn::kBody;
+        } else {
+            if (!pieces_) {
+                // The first answer: the run is what it covers.
+                if (cr.first != 0) {
+                    onError(c, Fault::transient,
+                            "wrong Content-Range: " + Field(h, "content-range"));
+                    return false;
+                }
+                sizeKnown(cr.total, validator);
+                if (finished_)
+                    return false;
+                keepIdentity(h);
+                int64_t n = cr.last + 1 >= cr.total ? pieces_->pieceCount()
+                                                    : (cr.last + 1) / pieces_->pieceSize();
+                c.run = pieces_->getRun(std::max<int64_t>(n, 1));
+                c.pieceCursor = 0;
+                c.runEndByte = pieces_->pieceEnd(c.run.end - 1);
+                c.reqLast = std::min(c.reqLast, c.runEndByte - 1);
+            } else if (!verified_) {
+                if (cr.total != pieces_->fileSize() ||
+                    (validator != validator_ && !(validator.empty() && validator_.empty())) ||
+                    identityChanged(h)) {
+                    startOver(c, "the file changed on the server");
+                    return false;
+                }
+            } else if ((!validator_.empty() && !validator.empty() && validator != validator_) ||
+                       identityChanged(h)) {
+                startOver(c, "the file changed on the server");
+                return false;
+            }
+            // The answer may cover less than was asked, or run on to the end of the file: it
+            // is taken for what it says, and what it leaves out is planned again. It must start
+            // where asked, though, or its bytes would land where nobody wanted them.
+            if (cr.first != c.reqFirst || cr.total != pieces_->fileSize() ||
+                (length >= 0 && length != span)) {
+                onError(c, Fault::transient, "wrong Content-Range: " + Field(h, "content-range"));
+                return false;
+            }
+            rangesOk_ = true;
+            keepIdentity(h);
+            c.bodyOffset = cr.first;
+            c.bodyRemaining = span;
+            c.state = Conn::kBody;
+            if (!verified_) {
+                verified_ = true;
+                for (auto& k : conns_)
+                    if (k.get() != &c && k->state == Conn::kIdle)
+                        assign(*k);
+                if (finished_)
+                    return false;
+            }
         }
     } else if (status >= 500 || status == 408 || status == 429) {
         onError(c, Fault::transient, "server answered HTTP " + std::to_string(status));
@@ -817,20 +956,56 @@ bool session::handleHead(Conn& c, std::string leftover) {
     // Body bytes that came with the head.
     if (!leftover.empty()) {
         int64_t room = std::min<int64_t>(int64_t(kBodyBuffer - c.bodyFill), c.runLeft());
-        if (c.bodyRemaining >= 0)
+        if (c.bodyRemaining >= 0 && !c.chunked)
             room = std::min(room, c.bodyRemaining);
-        if (int64_t(leftover.size()) > room) {
+        if (int64_t(leftover.size()) > room && !c.chunked) {
             onError(c, Fault::transient, "more data than the response announced");
             return false;
         }
-        std::memcpy(bodyBuf_.data() + c.bodyFill, leftover.data(), leftover.size());
-        c.bodyFill += leftover.size();
-        received_ += int64_t(leftover.size());
-        rateTokens_ -= double(leftover.size());
-        if (c.bodyRemaining >= 0)
-            c.bodyRemaining -= int64_t(leftover.size());
+        size_t take = std::min(leftover.size(), size_t(kBodyBuffer - c.bodyFill));
+        std::memcpy(bodyBuf_.data() + c.bodyFill, leftover.data(), take);
+        if (!takeBody(c, take))
+            return false;
+        if (take < leftover.size()) {
+            onError(c, Fault::transient, "more data than the response announced");
+            return false;
+        }
     }
     return handleBody(c);
+}
+
+// Counts `got` raw bytes just read to the end of the body buffer, undoing the chunked
+// coding. False when the connection failed.
+bool session::takeBody(Conn& c, size_t got) {
+    bool last = false;
+    if (c.chunked) {
+        size_t out = 0;
+        auto r = c.chunks.decode(bodyBuf_.data() + c.bodyFill, got, out);
+        if (r == ChunkDecoder::kBad) {
+            onError(c, Fault::transient, "malformed chunked body");
+            return false;
+        }
+        last = r == ChunkDecoder::kEnd;
+        got = out;
+        if ((c.bodyRemaining >= 0 && int64_t(got) > c.bodyRemaining) ||
+            int64_t(got) > c.runLeft()) {
+            onError(c, Fault::transient, "more data than the response announced");
+            return false;
+        }
+    }
+    c.bodyFill += got;
+    received_ += int64_t(got);
+    rateTokens_ -= double(got);
+    if (c.bodyRemaining >= 0)
+        c.bodyRemaining -= int64_t(got);
+    if (last) {
+        if (c.bodyRemaining > 0) {
+            onError(c, Fault::transient, "chunked body shorter than its range");
+            return false;
+        }
+        c.bodyRemaining = 0;
+    }
+    return true;
 }
 
 // After bytes were added to the body buffer: writes out when due and ends the response or
@@ -857,6 +1032,20 @@ bool session::handleBody(Conn& c) {
 }
 
 bool session::flushBody(Conn& c) {
+    if (int err = writeOut(c); err != 0) {
+        finish(multidl::result::failed, Errno("cannot write the data file", err));
+        return false;
+    }
+    if (pieces_ && !stream_ && pieces_->allDone() && !finished_) {
+        finish(multidl::result::complete, {});
+        return false;
+    }
+    return !finished_;
+}
+
+// Writes the connection's body bytes at their offset and marks the pieces they complete.
+// 0, or the errno of a failed write (the bytes are then dropped).
+int session::writeOut(Conn& c) {
     size_t done = 0;
     while (done < c.bodyFill) {
         ssize_t n =
@@ -864,10 +1053,8 @@ bool session::flushBody(Conn& c) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            int err = n < 0 ? errno : ENOSPC;
             c.bodyFill = 0;
-            finish(multidl::result::failed, Errno("cannot write the data file", err));
-            return false;
+            return n < 0 ? errno : ENOSPC;
         }
         done += size_t(n);
     }
@@ -879,12 +1066,52 @@ bool session::flushBody(Conn& c) {
             pieces_->complete(c.pieceCursor++);
             dirty_ = true;
         }
-        if (pieces_->allDone() && !finished_) {
-            finish(multidl::result::complete, {});
-            return false;
+    }
+    return 0;
+}
+
+// At a stop: takes in what the socket already holds for this body (the kernel may keep a
+// block back until enough has queued to wake us), so that the record counts it.
+void session::drainForStop(Conn& c) {
+    if (c.state != Conn::kBody || !c.socket.is_open())
+        return;
+    c.io.readable = true;
+    for (;;) {
+        if (writeOut(c) != 0)
+            return;
+        int64_t want = std::min<int64_t>(int64_t(kBodyBuffer), c.runLeft());
+        if (c.bodyRemaining >= 0 && !c.chunked)
+            want = std::min(want, c.bodyRemaining);
+        if (want <= 0)
+            return;
+        size_t got = 0;
+        if (c.ssl) {
+            if (SSL_read_ex(c.ssl.get(), bodyBuf_.data(), size_t(want), &got) != 1)
+                return;
+        } else {
+            ssize_t n =
+                ::recv(c.socket.native_handle(), bodyBuf_.data(), size_t(want), MSG_DONTWAIT);
+            if (n <= 0)
+                return;
+            got = size_t(n);
+        }
+        bool last = false;
+        if (c.chunked) {
+            size_t out = 0;
+            auto r = c.chunks.decode(bodyBuf_.data(), got, out);
+            if (r == ChunkDecoder::kBad || int64_t(out) > c.runLeft())
+                return;
+            last = r == ChunkDecoder::kEnd;
+            got = out;
+        }
+        c.bodyFill = got;
+        if (c.bodyRemaining >= 0)
+            c.bodyRemaining -= int64_t(got);
+        if (last || c.bodyRemaining == 0) {
+            writeOut(c);
+            return;
         }
     }
-    return !finished_;
 }
 
 void session::endOfResponse(Conn& c) {
@@ -898,10 +1125,11 @@ void session::endOfResponse(Conn& c) {
         return finish(multidl::result::complete, {});
     }
     c.failures = 0;
+    // An answer shorter than the run: the rest is handed out again.
     if (c.pieceCursor < c.run.end)
-        pieces_->cancel(c.pieceCursor, c.run.end);
+        giveBack(c);
     c.run = {};
-    c.open = c.keepAlive;
+    c.open = c.keepAlive && !c.chunked;
     if (!c.open)
         closeSocket(c);
     else
@@ -931,7 +1159,7 @@ void session::closeSocket(Conn& c) {
 
 void session::giveBack(Conn& c) {
     if (pieces_ && !c.run.empty() && !stream_) {
-        if (!single_ && c.pieceCursor < c.run.end) {
+        if (c.pieceCursor < c.run.end) {
             int64_t partial = c.bodyOffset - pieces_->pieceBegin(c.pieceCursor);
             if (partial > 0)
                 bytes_ -= partial;
@@ -952,6 +1180,9 @@ void session::onError(Conn& c, Fault fault, const std::string& message) {
     setError(message);
     if (++c.failures > kMaxTries) {
         c.state = Conn::kRetired;
+        // The connection that carries the whole file has no other to stand in for it.
+        if (single_ || stream_)
+            return finish(multidl::result::failed, message);
         bool alive = std::any_of(conns_.begin(), conns_.end(),
                                  [](const auto& k) { return k->state != Conn::kRetired; });
         if (!alive || !verified_)
@@ -978,14 +1209,21 @@ void session::onError(Conn& c, Fault fault, const std::string& message) {
 
 void session::sizeKnown(int64_t total, const std::string& validator) {
     int64_t pieceSize = settings_.piece_size > 0 ? settings_.piece_size : AutoPieceSize(total);
-    pieces_.emplace(total, pieceSize);
-    validator_ = validator;
-    total_ = total;
-    bytes_ = 0;
-    dirty_ = true;
+    pieces_.reset();
     // The partial file has its final size at once, without holes being filled in.
     if (::ftruncate(fd_, 0) != 0 || ::ftruncate(fd_, total) != 0)
         return finish(multidl::result::failed, Errno("cannot size the data file", errno));
+    try {
+        pieces_.emplace(total, pieceSize);
+    } catch (const std::bad_alloc&) {
+        return finish(multidl::result::failed, "the file is too large");
+    }
+    validator_ = validator;
+    etag_.clear();
+    lastModified_.clear();
+    total_ = total;
+    bytes_ = 0;
+    dirty_ = true;
     if (!isTmpfs_ && total > 0 && ::fallocate(fd_, 0, 0, total) != 0 && errno == ENOSPC)
         return finish(multidl::result::failed, Errno("cannot size the data file", ENOSPC));
 }
@@ -1004,6 +1242,8 @@ void session::startOver(Conn& c, const std::string& why) {
     verified_ = false;
     single_ = stream_ = false;
     validator_.clear();
+    etag_.clear();
+    lastModified_.clear();
     total_ = -1;
     bytes_ = 0;
     if (::ftruncate(fd_, 0) != 0)
@@ -1033,6 +1273,8 @@ void session::enterSingle(Conn& c, int64_t total, const std::string& validator) 
     if (total < 0) {
         stream_ = true;
         pieces_.reset();
+        etag_.clear();
+        lastModified_.clear();
         total_ = -1;
         bytes_ = 0;
         validator_ = validator;
@@ -1062,29 +1304,9 @@ void session::finish(multidl::result r, const std::string& message) {
         return;
     if (r != multidl::result::complete) {
         // Keep what has arrived: it is written out and counted in the record.
-        for (auto& k : conns_) {
-            if (k->state != Conn::kBody || k->bodyFill == 0 || fd_ < 0)
-                continue;
-            size_t done = 0;
-            while (done < k->bodyFill) {
-                ssize_t n = ::pwrite(fd_, bodyBuf_.data() + done, k->bodyFill - done,
-                                     k->bodyOffset + int64_t(done));
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n <= 0)
-                    break;
-                done += size_t(n);
-            }
-            bytes_ += int64_t(done);
-            k->bodyOffset += int64_t(done);
-            k->bodyFill = 0;
-            if (pieces_ && !stream_)
-                while (k->pieceCursor < k->run.end &&
-                       pieces_->pieceEnd(k->pieceCursor) <= k->bodyOffset) {
-                    pieces_->complete(k->pieceCursor++);
-                    dirty_ = true;
-                }
-        }
+        if (fd_ >= 0)
+            for (auto& k : conns_)
+                drainForStop(*k);
         if (pieces_ && !stream_ && pieces_->allDone() && r == multidl::result::stopped)
             r = multidl::result::complete;
     }
@@ -1121,11 +1343,40 @@ void session::tick() {
     for (auto& k : conns_) {
         if (finished_)
             return;
-        if (k->busy() && k->timer.expiry() < now && now - k->lastActivity > limit)
+        if (k->busy() && k->state != Conn::kBody && now > k->headBy) {
+            onError(*k, Fault::transient,
+                    "no response head within " + std::to_string(settings_.head_time_out) + " s");
+            continue;
+        }
+        if (k->busy() && k->timer.expiry() < now && now - k->lastActivity > limit) {
             onError(*k, Fault::transient, "connection timed out");
+            continue;
+        }
+        // A slow body may never fill the block the kernel waits for: wake for any byte, so
+        // that a trickle counts as activity and its bytes reach the file and the record.
+        if (k->state == Conn::kBody && k->lowat > 1 && now - k->lastActivity > kTick) {
+            int one = 1;
+            ::setsockopt(k->socket.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &one, sizeof(one));
+            k->lowat = 1;
+        }
     }
     if (finished_)
         return;
+    if (settings_.low_speed_limit > 0 && settings_.low_speed_time > 0) {
+        double floor = double(settings_.low_speed_limit);
+        if (settings_.download_rate_limit > 0)
+            floor = std::min(floor, double(settings_.download_rate_limit) / 2);
+        auto window = std::chrono::seconds(settings_.low_speed_time);
+        speedSamples_.emplace_back(now, received_);
+        while (speedSamples_.size() > 1 && speedSamples_[1].first <= now - window)
+            speedSamples_.pop_front();
+        const auto& [since, then] = speedSamples_.front();
+        if (now - since >= window &&
+            double(received_ - then) / std::chrono::duration<double>(now - since).count() < floor)
+            return finish(multidl::result::failed,
+                          "slower than " + std::to_string(settings_.low_speed_limit) +
+                              " bytes/s for " + std::to_string(settings_.low_speed_time) + " s");
+    }
     saveRecord(false);
     auto self = shared_from_this();
     ticker_.expires_after(kTick);
@@ -1145,6 +1396,19 @@ void session::saveRecord(bool now) {
         saver_.submit(fd_, settings_.meta_file, encodeRecord());
 }
 
+bool session::identityChanged(const HttpHead& h) const {
+    std::string etag = Field(h, "etag"), modified = Field(h, "last-modified");
+    return (!etag_.empty() && !etag.empty() && etag != etag_) ||
+           (!lastModified_.empty() && !modified.empty() && modified != lastModified_);
+}
+
+void session::keepIdentity(const HttpHead& h) {
+    if (const std::string* e = h.field("etag"); e != nullptr && !e->empty())
+        etag_ = *e;
+    if (const std::string* m = h.field("last-modified"); m != nullptr && !m->empty())
+        lastModified_ = *m;
+}
+
 std::string session::encodeRecord() const {
     ResumeRecord rec;
     rec.bitfield = pieces_->bitfield();
@@ -1154,6 +1418,8 @@ std::string session::encodeRecord() const {
     rec.pieceSize = pieces_->pieceSize();
     rec.url = url_;
     rec.validator = validator_;
+    rec.etag = etag_;
+    rec.lastModified = lastModified_;
     return rec.encode();
 }
 

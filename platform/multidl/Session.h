@@ -17,6 +17,7 @@
 #include <sys/types.h>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,7 @@ private:
     // Scheduling.
     void assign(Conn& c);
     bool takeWork(Conn& c);
+    bool takeWhole(Conn& c);
     void wakeIdle();
     // Connection steps.
     void startRequest(Conn& c);
@@ -70,8 +72,13 @@ private:
     ssize_t plainRecv(Conn& c, char* dst, size_t len);
     void process(Conn& c);
     bool handleHead(Conn& c, std::string leftover);
+    bool takeBody(Conn& c, size_t got);
     bool handleBody(Conn& c);
     bool flushBody(Conn& c);
+    int writeOut(Conn& c);
+    void drainForStop(Conn& c);
+    bool identityChanged(const HttpHead& h) const;
+    void keepIdentity(const HttpHead& h);
     void endOfResponse(Conn& c);
     // The one place that decides retry or abort.
     void onError(Conn& c, Fault fault, const std::string& message);
@@ -99,8 +106,11 @@ private:
     std::optional<ResumeRecord> record_;  // trusted record read at open
     std::optional<PieceMap> pieces_;      // once the size is known
     std::string validator_;
-    bool single_ = false;  // one connection: the server sends the whole file
-    bool stream_ = false;  // size unknown: read to the end of the connection
+    std::string etag_;  // as the server sent it, weak or strong
+    std::string lastModified_;
+    bool rangesOk_ = false;  // the server has answered a range, or said it takes them
+    bool single_ = false;    // one connection: the server sends the whole file
+    bool stream_ = false;    // size unknown: read to the end of the connection
     int restarts_ = 0;
     bool dirty_ = false;
     bool finished_ = false;
@@ -123,6 +133,7 @@ private:
     int64_t lastTickReceived_ = 0;
     Clock::time_point lastTick_;
     double smoothRate_ = 0;
+    std::deque<std::pair<Clock::time_point, int64_t>> speedSamples_;  // (when, received_)
 
     std::atomic<int64_t> total_{-1};
     std::atomic<int64_t> bytes_{0};

@@ -143,25 +143,40 @@ std::optional<Url> ParseUrl(const std::string& text) {
 std::optional<Url> ResolveLocation(const Url& base, const std::string& location) {
     if (location.empty() || HasControlOrSpace(location))
         return std::nullopt;
-    if (location.find("://") != std::string::npos)
+    // A scheme only where the reference begins with one: "/g?from=http://x/" is a path.
+    size_t colon = location.find(':');
+    if (colon != std::string::npos && colon < location.find_first_of("/?#") &&
+        std::isalpha(static_cast<unsigned char>(location[0])) &&
+        std::all_of(
+            location.begin(), location.begin() + std::ptrdiff_t(colon),
+            [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; }))
         return ParseUrl(location);
-    Url u = base;
-    u.query.clear();
-    u.fragment.clear();
     if (location.rfind("//", 0) == 0)
         return ParseUrl(base.scheme + ":" + location);
-    Url rel;
-    SplitTarget(location, rel);
-    if (location[0] == '/') {
-        u.path = RemoveDotSegments(rel.path);
-    } else if (location[0] == '?') {
-        u.path = base.path;
-    } else {
-        std::string dir = base.path.substr(0, base.path.rfind('/') + 1);
-        u.path = RemoveDotSegments(dir + rel.path);
+    std::string rest = location;
+    Url u = base;
+    std::optional<std::string> fragment, query;
+    if (auto hash = rest.find('#'); hash != std::string::npos) {
+        fragment = rest.substr(hash + 1);
+        rest.resize(hash);
     }
-    u.query = rel.query;
-    u.fragment = rel.fragment.empty() ? base.fragment : rel.fragment;
+    if (auto q = rest.find('?'); q != std::string::npos) {
+        query = rest.substr(q + 1);
+        rest.resize(q);
+    }
+    if (rest.empty()) {
+        if (query)
+            u.query = *query;
+    } else {
+        u.query = query.value_or("");
+        if (rest[0] == '/')
+            u.path = RemoveDotSegments(rest);
+        else
+            u.path = RemoveDotSegments(base.path.substr(0, base.path.rfind('/') + 1) + rest);
+    }
+    // A Location without a fragment keeps the request's (RFC 7231, 7.1.2).
+    if (fragment)
+        u.fragment = *fragment;
     return u;
 }
 
