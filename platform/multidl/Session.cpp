@@ -330,7 +330,7 @@ bool session::takeWork(Conn& c) {
                 continue;
             int64_t cur = k->state == Conn::kBody
                               ? pieces_->pieceOf(k->bodyOffset + int64_t(k->bodyFill))
-                              : k->run.first;
+                              : k->pieceCursor;
             int64_t left = k->run.end - cur;
             if (left > best) {
                 best = left;
@@ -1125,11 +1125,17 @@ void session::endOfResponse(Conn& c) {
         return finish(multidl::result::complete, {});
     }
     c.failures = 0;
-    // An answer shorter than the run: the rest is handed out again.
-    if (c.pieceCursor < c.run.end)
-        giveBack(c);
-    c.run = {};
     c.open = c.keepAlive && !c.chunked;
+    if (c.pieceCursor < c.run.end && c.runLeft() > 0) {
+        // An answer shorter than asked: the same connection asks for the rest of its run,
+        // from the byte where the answer ended (a piece counts only once it is whole).
+        c.reqFirst = c.bodyOffset;
+        c.reqLast = c.runEndByte < pieces_->fileSize() || !single_ ? c.runEndByte - 1 : -1;
+        if (!c.open)
+            closeSocket(c);
+        return startRequest(c);
+    }
+    c.run = {};
     if (!c.open)
         closeSocket(c);
     else
