@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 
 using namespace multidl;
@@ -67,6 +68,20 @@ TEST(ResumeRecord, EncodesTheKeysInOrderAndReadsThemBack) {
               "d8:bitfield1:\xA4"
               "9:file_sizei100000e9:final_url11:https://h/f"
               "9:piece_numi7e10:piece_sizei16384e3:url15:https://h/start9:validator3:\"e\"e");
+    // The server's own ETag and date, kept beside the validator, in their key order.
+    r.etag = "W/\"w\"";
+    r.lastModified = "D";
+    std::string withIdentity = r.encode();
+    EXPECT_NE(withIdentity.find("8:bitfield1:\xA4"
+                                "4:etag5:W/\"w\"9:file_size"),
+              std::string::npos)
+        << withIdentity;
+    EXPECT_NE(withIdentity.find("https://h/f13:last_modified1:D9:piece_num"), std::string::npos)
+        << withIdentity;
+    auto identity = ResumeRecord::decode(withIdentity);
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(identity->etag, r.etag);
+    EXPECT_EQ(identity->lastModified, r.lastModified);
     auto back = ResumeRecord::decode(text + "trailing bytes are ignored");
     ASSERT_TRUE(back);
     EXPECT_EQ(back->bitfield, r.bitfield);
@@ -101,6 +116,53 @@ TEST(ResumeRecord, RejectsRecordsThatDisagreeWithThemselves) {
     };
     for (const auto& b : bad)
         EXPECT_FALSE(ResumeRecord::decode(b)) << b;
+}
+
+// Sizes near INT64_MAX must not overflow on the way to the piece count (UBSan watches).
+TEST(ResumeRecord, HugeSizesNeitherOverflowNorPass) {
+    const int64_t kMax = std::numeric_limits<int64_t>::max();
+    struct Case {
+        int64_t fileSize, pieceSize, pieceNum;
+    } cases[] = {
+        {kMax, 1, kMax},
+        {kMax, 16384, kMax / 16384 + 1},
+        {kMax - 1, std::numeric_limits<int32_t>::max(),
+         kMax / std::numeric_limits<int32_t>::max() + 1},
+    };
+    for (const auto& c : cases) {
+        ResumeRecord r;
+        r.fileSize = c.fileSize;
+        r.pieceSize = c.pieceSize;
+        r.pieceNum = c.pieceNum;
+        r.bitfield = "\xff";  // far too short for so many pieces
+        r.url = "u";
+        EXPECT_FALSE(ResumeRecord::decode(r.encode())) << c.fileSize << " " << c.pieceSize;
+    }
+    EXPECT_EQ(CeilDiv(kMax, 1), kMax);
+    EXPECT_EQ(CeilDiv(kMax, 2), kMax / 2 + 1);
+    EXPECT_EQ(CeilDiv(kMax - 1, kMax), 1);
+    EXPECT_EQ(CeilDiv(0, 7), 0);
+    EXPECT_GT(ResumeRecord::largestSize(kMax, 1), kMax / 8);
+}
+
+// The bound on a record's size admits every valid record of the file, with room for long
+// URLs and validators, and no more than that.
+TEST(ResumeRecord, LargestSizeAdmitsEveryValidRecordOfItsFile) {
+    for (int64_t fileSize :
+         {int64_t(0), int64_t(1), int64_t(100000), int64_t(1) << 30, (int64_t(1) << 40) + 5}) {
+        ResumeRecord r;
+        r.fileSize = fileSize;
+        r.pieceSize = kSmallestAutoPiece;
+        r.pieceNum = CeilDiv(fileSize, r.pieceSize);
+        r.bitfield = std::string(size_t(CeilDiv(r.pieceNum, 8)), '\0');
+        r.url = "https://downloads.example/" + std::string(8000, 'u');
+        r.finalUrl = "https://cdn.example/" + std::string(8000, 'f');
+        r.validator = r.etag = "\"" + std::string(1000, 'e') + "\"";
+        r.lastModified = "Thu, 01 Jan 2026 00:00:00 GMT";
+        int64_t cap = ResumeRecord::largestSize(fileSize, kSmallestAutoPiece);
+        EXPECT_LE(int64_t(r.encode().size()), cap) << fileSize;
+        EXPECT_LE(cap, int64_t(r.bitfield.size()) + ResumeRecord::kRecordOverhead) << fileSize;
+    }
 }
 
 TEST(PieceMap, HandsOutRunsAndTakesBackUnfinishedPieces) {
