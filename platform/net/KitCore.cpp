@@ -6,6 +6,7 @@
 
 #include "platform/net/HeaderLines.h"
 #include "platform/net/LastError.h"
+#include "platform/wire/Url.h"
 
 namespace netkit::kit {
 
@@ -29,7 +30,7 @@ bool ValidServerName(const std::string& host) {
 // A request target: always from the root, escaped as the engine escapes a redirect's.
 std::string TargetFor(std::string_view objectName) {
     std::string out = objectName.empty() || objectName.front() != '/' ? "/" : "";
-    return out + EscapeTarget(objectName);
+    return out + wire::EscapeTarget(objectName);
 }
 
 }  // namespace
