@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -47,22 +48,22 @@ std::string Errno(const char* what, int err) {
 
 // What If-Range is sent with: a strong ETag, else the Last-Modified date (a weak ETag
 // never matches in If-Range, which would turn every resumed request into a full one).
-std::string Validator(const HttpHead& h) {
-    if (const std::string* e = h.field("etag");
+std::string Validator(const wire::ResponseHead& h) {
+    if (const std::string* e = h.Find("etag");
         e != nullptr && !e->empty() && e->rfind("W/", 0) != 0)
         return *e;
-    if (const std::string* m = h.field("last-modified"); m != nullptr)
+    if (const std::string* m = h.Find("last-modified"); m != nullptr)
         return *m;
     return {};
 }
 
-std::string Field(const HttpHead& h, std::string_view name) {
-    const std::string* v = h.field(name);
+std::string Field(const wire::ResponseHead& h, std::string_view name) {
+    const std::string* v = h.Find(name);
     return v == nullptr ? std::string() : *v;
 }
 
-bool AcceptsRanges(const HttpHead& h) {
-    const std::string* v = h.field("accept-ranges");
+bool AcceptsRanges(const wire::ResponseHead& h) {
+    const std::string* v = h.Find("accept-ranges");
     return v != nullptr && *v == "bytes";
 }
 
@@ -92,8 +93,8 @@ std::optional<std::string> ReadBounded(const std::string& path, int64_t cap) {
     return out;
 }
 
-std::string Origin(const Url& u) {
-    return u.scheme + "://" + u.host + ":" + std::to_string(u.effectivePort());
+std::string Origin(const wire::Url& u) {
+    return u.scheme + "://" + u.host + ":" + std::to_string(u.EffectivePort());
 }
 
 std::string Base64(const std::string& s) {
@@ -104,7 +105,56 @@ std::string Base64(const std::string& s) {
     return out;
 }
 
+bool ParseNumber(std::string_view s, int64_t& v) {
+    if (s.empty() || s.size() > 18)
+        return false;
+    auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+    return r.ec == std::errc() && r.ptr == s.data() + s.size() && v >= 0;
+}
+
+bool HasControlOrSpace(std::string_view s) {
+    return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; });
+}
+
+std::optional<wire::Url> ForEngine(std::optional<wire::Url> u) {
+    if (u && u->path.empty())
+        u->path = "/";
+    return u;
+}
+
 }  // namespace
+
+bool ParseContentRange(std::string_view s, ContentRange& out) {
+    if (s.substr(0, 6) != "bytes ")
+        return false;
+    s.remove_prefix(6);
+    size_t dash = s.find('-'), slash = s.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
+        return false;
+    ContentRange r;
+    if (!ParseNumber(s.substr(0, dash), r.first) ||
+        !ParseNumber(s.substr(dash + 1, slash - dash - 1), r.last) || r.last < r.first)
+        return false;
+    std::string_view total = s.substr(slash + 1);
+    if (total == "*")
+        r.total = -1;
+    else if (!ParseNumber(total, r.total) || r.total <= r.last)
+        return false;
+    out = r;
+    return true;
+}
+
+std::optional<wire::Url> ParseEngineUrl(std::string_view text) {
+    if (HasControlOrSpace(text))
+        return std::nullopt;
+    return ForEngine(wire::ParseHttpUrl(text));
+}
+
+std::optional<wire::Url> ResolveEngineLocation(const wire::Url& base, std::string_view location) {
+    if (location.empty() || HasControlOrSpace(location))
+        return std::nullopt;
+    return ForEngine(wire::ResolveLocation(base, location));
+}
 
 struct session::Conn {
     Conn(asio::io_context& io, int i) : index(i), socket(io), timer(io) {}
@@ -124,13 +174,13 @@ struct session::Conn {
     std::string sending;
     bool writing = false;
     std::string head;
-    HttpHead resp;
-    Url target;
+    wire::ResponseParser parser;
+    wire::Url target;
     int redirects = 0;
     bool probe = false;
     bool keepAlive = true;
-    bool chunked = false;  // the body's chunked coding is undone as it arrives
-    ChunkDecoder chunks;
+    bool chunked = false;      // the body's chunked coding is undone as it arrives
+    std::string chunkCarry;    // an unfinished chunk line, to come first in the next decode
     bool ranged = false;       // the request asked for a range
     bool ifRange = false;      // ... under If-Range
     Clock::time_point headBy;  // the response head is due by then
@@ -176,7 +226,7 @@ void session::setError(const std::string& message) {
 void session::open() {
     if (settings_.data_file.empty())
         throw std::runtime_error("no data file given");
-    auto url = ParseUrl(url_);
+    auto url = ParseEngineUrl(url_);
     if (!url)
         throw std::runtime_error("not an http or https URL: " + url_);
     // The record keeps the URL, and credentials do not belong in it.
@@ -225,7 +275,7 @@ void session::open() {
                 total_ = rec->fileSize;
                 bytes_ = pieces_->doneBytes();
                 if (settings_.use_recorded_url)
-                    if (auto recorded = ParseUrl(rec->finalUrl);
+                    if (auto recorded = ParseEngineUrl(rec->finalUrl);
                         recorded && recorded->userInfo.empty())
                         requestUrl_ = *recorded;
             }
@@ -409,7 +459,7 @@ void session::connect(Conn& c) {
     c.lastActivity = Clock::now();
     bool proxied = settings_.proxy.type != proxy_type::none;
     std::string host = proxied ? settings_.proxy.hostname : c.target.host;
-    std::string port = std::to_string(proxied ? settings_.proxy.port : c.target.effectivePort());
+    std::string port = std::to_string(proxied ? settings_.proxy.port : c.target.EffectivePort());
     std::string key = host + " " + port;
     auto self = shared_from_this();
     uint64_t epoch = c.epoch;
@@ -459,9 +509,9 @@ void session::onConnected(Conn& c) {
     c.lastActivity = Clock::now();
     c.origin = Origin(c.target);
     if (settings_.proxy.type == proxy_type::http) {
-        std::string authority = c.target.host + ":" + std::to_string(c.target.effectivePort());
-        if (c.target.isIpv6())
-            authority = "[" + c.target.host + "]:" + std::to_string(c.target.effectivePort());
+        std::string authority = c.target.host + ":" + std::to_string(c.target.EffectivePort());
+        if (c.target.IsIpv6())
+            authority = "[" + c.target.host + "]:" + std::to_string(c.target.EffectivePort());
         std::string req = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
         if (!settings_.proxy.username.empty())
             req += "Proxy-Authorization: Basic " +
@@ -469,6 +519,7 @@ void session::onConnected(Conn& c) {
         req += "\r\n";
         c.state = Conn::kProxying;
         c.head.clear();
+        c.parser.Reset(/*noBody=*/true);
         sendText(c, req);
         readMore(c);
         return;
@@ -493,7 +544,7 @@ void session::tlsWrite(Conn& c) {
             continue;
         }
         if (SSL_get_error(c.ssl.get(), 0) != SSL_ERROR_WANT_WRITE)
-            return onError(c, Fault::transient, "TLS write failed: " + TlsErrorText());
+            return onError(c, Fault::transient, "TLS write failed: " + wire::TlsErrorText());
         auto self = shared_from_this();
         uint64_t epoch = c.epoch;
         c.socket.async_wait(
@@ -531,7 +582,7 @@ void session::flushOut(Conn& c) {
 
 void session::sendRequest(Conn& c) {
     c.open = false;
-    std::string req = "GET " + c.target.target() + " HTTP/1.1\r\nHost: " + c.target.hostHeader() +
+    std::string req = "GET " + c.target.Target() + " HTTP/1.1\r\nHost: " + c.target.HostHeader() +
                       "\r\nUser-Agent: multidl/1.0\r\nAccept: */*\r\nAccept-Encoding: identity\r\n";
     c.ranged = c.reqFirst >= 0;
     c.ifRange = c.ranged && !validator_.empty();
@@ -544,6 +595,7 @@ void session::sendRequest(Conn& c) {
     req += "Connection: keep-alive\r\n\r\n";
     c.state = Conn::kHead;
     c.head.clear();
+    c.parser.Reset();
     c.lastActivity = Clock::now();
     sendText(c, req);
     if (finished_)
@@ -647,13 +699,15 @@ void session::process(Conn& c) {
                         return onError(c, Fault::transient, "proxy closed the connection");
                     c.head.append(chunk, size_t(n));
                     size_t used = 0;
-                    auto p = c.resp.parse(c.head, used);
-                    if (p == HttpHead::kIncomplete)
+                    auto p = c.parser.ReadHead(c.head, used);
+                    c.head.erase(0, used);
+                    if (p == wire::ResponseParser::Result::More)
                         continue;
-                    if (p == HttpHead::kMalformed || c.resp.status() / 100 != 2)
+                    if (p != wire::ResponseParser::Result::Done ||
+                        c.parser.Head().status / 100 != 2)
                         return onError(c, Fault::fatal,
                                        "proxy refused the tunnel (HTTP " +
-                                           std::to_string(c.resp.status()) + ")");
+                                           std::to_string(c.parser.Head().status) + ")");
                     c.head.clear();
                 }
                 if (c.target.scheme == "https") {
@@ -699,7 +753,7 @@ void session::process(Conn& c) {
                     return onError(c, Fault::fatal,
                                    std::string("certificate not trusted: ") +
                                        X509_verify_cert_error_string(verify));
-                std::string text = TlsErrorText();
+                std::string text = wire::TlsErrorText();
                 return onError(c, Fault::transient,
                                "TLS handshake failed" + (text.empty() ? "" : ": " + text));
             }
@@ -712,7 +766,7 @@ void session::process(Conn& c) {
                         int err = SSL_get_error(c.ssl.get(), 0);
                         if (err == SSL_ERROR_WANT_READ)
                             return readMore(c);
-                        std::string text = TlsErrorText();
+                        std::string text = wire::TlsErrorText();
                         return onError(c, Fault::transient,
                                        c.head.empty() ? "connection closed before the response"
                                                       : "TLS read failed: " + text);
@@ -731,19 +785,15 @@ void session::process(Conn& c) {
                     c.head.append(chunk, size_t(n));
                 }
                 size_t used = 0;
-                auto p = c.resp.parse(c.head, used);
-                // Interim answers (100 Continue, 103 Early Hints) come before the real one.
-                while (p == HttpHead::kDone && c.resp.status() / 100 == 1 &&
-                       c.resp.status() != 101) {
-                    c.head.erase(0, used);
-                    p = c.resp.parse(c.head, used);
-                }
-                if (p == HttpHead::kIncomplete)
+                // Interim answers (100 Continue, 103 Early Hints) are passed over.
+                auto p = c.parser.ReadHead(c.head, used);
+                c.head.erase(0, used);
+                if (p == wire::ResponseParser::Result::More)
                     continue;
-                if (p == HttpHead::kMalformed)
+                if (p != wire::ResponseParser::Result::Done)
                     return onError(c, Fault::transient, "malformed response");
                 c.lastActivity = Clock::now();
-                std::string rest = c.head.substr(used);
+                std::string rest = std::move(c.head);
                 // The head's buffer (a whole record's worth) is not kept through the body.
                 std::string().swap(c.head);
                 if (!handleHead(c, std::move(rest)))
@@ -759,9 +809,15 @@ void session::process(Conn& c) {
                 if (allowance <= 0)
                     return readMore(c);
                 want = size_t(std::min<int64_t>(int64_t(want), allowance));
+                // An unfinished chunk line goes in front of what arrives next.
+                const size_t carry = c.chunkCarry.size();
+                if (carry >= want)
+                    return onError(c, Fault::transient, "malformed chunked body");
+                want -= carry;
+                char* dst = bodyBuf_.data() + c.bodyFill + carry;
                 size_t got = 0;
                 if (c.ssl) {
-                    int r = SSL_read_ex(c.ssl.get(), bodyBuf_.data() + c.bodyFill, want, &got);
+                    int r = SSL_read_ex(c.ssl.get(), dst, want, &got);
                     if (r != 1) {
                         int err = SSL_get_error(c.ssl.get(), 0);
                         if (err == SSL_ERROR_WANT_READ)
@@ -770,13 +826,13 @@ void session::process(Conn& c) {
                             endOfResponse(c);  // a body that ends with the connection
                             return;
                         }
-                        std::string text = TlsErrorText();
+                        std::string text = wire::TlsErrorText();
                         return onError(
                             c, Fault::transient,
                             "connection closed mid-body" + (text.empty() ? "" : ": " + text));
                     }
                 } else {
-                    ssize_t n = plainRecv(c, bodyBuf_.data() + c.bodyFill, want);
+                    ssize_t n = plainRecv(c, dst, want);
                     if (n == -1)
                         return readMore(c);
                     if (n == 0) {
@@ -790,7 +846,8 @@ void session::process(Conn& c) {
                         return onError(c, Fault::transient, Errno("receive failed", errno));
                     got = size_t(n);
                 }
-                if (!takeBody(c, got) || !handleBody(c))
+                std::memcpy(bodyBuf_.data() + c.bodyFill, c.chunkCarry.data(), carry);
+                if (!takeBody(c, carry + got) || !handleBody(c))
                     return;
                 continue;
             }
@@ -801,15 +858,20 @@ void session::process(Conn& c) {
 }
 
 bool session::handleHead(Conn& c, std::string leftover) {
-    const HttpHead& h = c.resp;
-    int status = h.status();
-    c.keepAlive = h.keepAlive();
+    const wire::ResponseHead& h = c.parser.Head();
+    int status = h.status;
+    c.keepAlive = c.parser.KeepAlive();
+    const bool chunked = c.parser.BodyFraming() == wire::Framing::Chunked;
+    const int64_t contentLength = c.parser.BodyFraming() == wire::Framing::Length
+                                      ? int64_t(c.parser.ContentLength().value_or(0))
+                                  : c.parser.BodyFraming() == wire::Framing::None ? 0
+                                                                                  : -1;
     c.chunked = false;
-    c.chunks = {};
+    c.chunkCarry.clear();
     std::string validator = Validator(h);
     if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
-        const std::string* loc = h.field("location");
-        auto next = loc ? ResolveLocation(c.target, *loc) : std::nullopt;
+        const std::string* loc = h.Find("location");
+        auto next = loc ? ResolveEngineLocation(c.target, *loc) : std::nullopt;
         if (!next) {
             onError(c, Fault::fatal, "redirect without a usable Location");
             return false;
@@ -838,7 +900,7 @@ bool session::handleHead(Conn& c, std::string leftover) {
     c.redirects = 0;
     if (status == 416 && !verified_) {
         // "bytes */N": the first request lay beyond the end of the file.
-        const std::string* cr = h.field("content-range");
+        const std::string* cr = h.Find("content-range");
         int64_t total = -1;
         if (cr != nullptr && cr->rfind("bytes */", 0) == 0)
             total = std::atoll(cr->c_str() + 8);
@@ -851,7 +913,7 @@ bool session::handleHead(Conn& c, std::string leftover) {
         return false;
     }
     if (status == 200) {
-        if (const std::string* enc = h.field("content-encoding");
+        if (const std::string* enc = h.Find("content-encoding");
             enc != nullptr && *enc != "identity") {
             onError(c, Fault::fatal, "unexpected content coding " + *enc);
             return false;
@@ -863,19 +925,20 @@ bool session::handleHead(Conn& c, std::string leftover) {
         }
         // A server that has just ignored a range it was asked for is not asked again.
         rangesOk_ = AcceptsRanges(h) && !(c.ranged && (single_ || stream_));
-        c.chunked = h.chunked();
-        enterSingle(c, c.chunked ? -1 : h.contentLength(), validator);
+        c.chunked = chunked;
+        enterSingle(c, contentLength, validator);
         if (finished_)
             return false;
         keepIdentity(h);
     } else if (status == 206) {
         ContentRange cr;
-        if (!h.contentRange(cr) || (cr.total < 0 && !stream_)) {
+        const std::string* crText = h.Find("content-range");
+        if (!crText || !ParseContentRange(*crText, cr) || (cr.total < 0 && !stream_)) {
             onError(c, Fault::transient, "partial response without a usable Content-Range");
             return false;
         }
-        c.chunked = h.chunked();
-        int64_t length = c.chunked ? -1 : h.contentLength();
+        c.chunked = chunked;
+        int64_t length = c.chunked ? -1 : contentLength;
         int64_t span = cr.last - cr.first + 1;
         if (stream_) {
             // The rest of a file of no announced size, from where it stopped.
@@ -980,12 +1043,15 @@ bool session::takeBody(Conn& c, size_t got) {
     bool last = false;
     if (c.chunked) {
         size_t out = 0;
-        auto r = c.chunks.decode(bodyBuf_.data() + c.bodyFill, got, out);
-        if (r == ChunkDecoder::kBad) {
+        size_t pending = 0;
+        auto r = c.parser.DecodeInPlace(bodyBuf_.data() + c.bodyFill, got, out, pending);
+        if ((r != wire::ResponseParser::Result::More && r != wire::ResponseParser::Result::Done) ||
+            pending > kHeadRead) {
             onError(c, Fault::transient, "malformed chunked body");
             return false;
         }
-        last = r == ChunkDecoder::kEnd;
+        last = r == wire::ResponseParser::Result::Done;
+        c.chunkCarry.assign(bodyBuf_.data() + c.bodyFill + out, last ? 0 : pending);
         got = out;
         if ((c.bodyRemaining >= 0 && int64_t(got) > c.bodyRemaining) ||
             int64_t(got) > c.runLeft()) {
@@ -1073,14 +1139,15 @@ int session::writeOut(Conn& c) {
 // At a stop: takes in what the socket already holds for this body (the kernel may keep a
 // block back until enough has queued to wake us), so that the record counts it.
 void session::drainForStop(Conn& c) {
-    if (c.state != Conn::kBody || !c.socket.is_open())
+    // A chunked body is one of no announced size, for which no record is kept.
+    if (c.state != Conn::kBody || !c.socket.is_open() || c.chunked)
         return;
     c.io.readable = true;
     for (;;) {
         if (writeOut(c) != 0)
             return;
         int64_t want = std::min<int64_t>(int64_t(kBodyBuffer), c.runLeft());
-        if (c.bodyRemaining >= 0 && !c.chunked)
+        if (c.bodyRemaining >= 0)
             want = std::min(want, c.bodyRemaining);
         if (want <= 0)
             return;
@@ -1096,14 +1163,6 @@ void session::drainForStop(Conn& c) {
             got = size_t(n);
         }
         bool last = false;
-        if (c.chunked) {
-            size_t out = 0;
-            auto r = c.chunks.decode(bodyBuf_.data(), got, out);
-            if (r == ChunkDecoder::kBad || int64_t(out) > c.runLeft())
-                return;
-            last = r == ChunkDecoder::kEnd;
-            got = out;
-        }
         c.bodyFill = got;
         if (c.bodyRemaining >= 0)
             c.bodyRemaining -= int64_t(got);
@@ -1402,16 +1461,16 @@ void session::saveRecord(bool now) {
         saver_.submit(fd_, settings_.meta_file, encodeRecord());
 }
 
-bool session::identityChanged(const HttpHead& h) const {
+bool session::identityChanged(const wire::ResponseHead& h) const {
     std::string etag = Field(h, "etag"), modified = Field(h, "last-modified");
     return (!etag_.empty() && !etag.empty() && etag != etag_) ||
            (!lastModified_.empty() && !modified.empty() && modified != lastModified_);
 }
 
-void session::keepIdentity(const HttpHead& h) {
-    if (const std::string* e = h.field("etag"); e != nullptr && !e->empty())
+void session::keepIdentity(const wire::ResponseHead& h) {
+    if (const std::string* e = h.Find("etag"); e != nullptr && !e->empty())
         etag_ = *e;
-    if (const std::string* m = h.field("last-modified"); m != nullptr && !m->empty())
+    if (const std::string* m = h.Find("last-modified"); m != nullptr && !m->empty())
         lastModified_ = *m;
 }
 
@@ -1419,7 +1478,7 @@ std::string session::encodeRecord() const {
     ResumeRecord rec;
     rec.bitfield = pieces_->bitfield();
     rec.fileSize = pieces_->fileSize();
-    rec.finalUrl = finalUrl_.str();
+    rec.finalUrl = finalUrl_.ToString();
     rec.pieceNum = pieces_->pieceCount();
     rec.pieceSize = pieces_->pieceSize();
     rec.url = url_;

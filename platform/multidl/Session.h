@@ -3,13 +3,14 @@
 // by the queries and requestStop().
 #pragma once
 
-#include "platform/multidl/HttpHead.h"
 #include "platform/multidl/MultiDownload.h"
 #include "platform/multidl/PieceMap.h"
 #include "platform/multidl/RecordSaver.h"
 #include "platform/multidl/ResumeRecord.h"
 #include "platform/multidl/Tls.h"
-#include "platform/multidl/Url.h"
+#include "platform/wire/ResponseParser.h"
+#include "platform/wire/TlsClient.h"
+#include "platform/wire/Url.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,10 +24,25 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <vector>
 
 namespace multidl {
+
+struct ContentRange {
+    int64_t first = -1;
+    int64_t last = -1;
+    int64_t total = -1;  // -1 for "*"
+};
+// A Content-Range value ("bytes FIRST-LAST/TOTAL" or ".../*"); false when malformed.
+bool ParseContentRange(std::string_view value, ContentRange& out);
+
+// An http or https URL as the engine fetches it: no control bytes or spaces, the path at
+// least "/". Nothing for anything else.
+std::optional<wire::Url> ParseEngineUrl(std::string_view text);
+// A Location header's value taken against the URL asked for, the same way.
+std::optional<wire::Url> ResolveEngineLocation(const wire::Url& base, std::string_view location);
 
 class session : public std::enable_shared_from_this<session> {
 public:
@@ -77,8 +93,8 @@ private:
     bool flushBody(Conn& c);
     int writeOut(Conn& c);
     void drainForStop(Conn& c);
-    bool identityChanged(const HttpHead& h) const;
-    void keepIdentity(const HttpHead& h);
+    bool identityChanged(const wire::ResponseHead& h) const;
+    void keepIdentity(const wire::ResponseHead& h);
     void endOfResponse(Conn& c);
     // The one place that decides retry or abort.
     void onError(Conn& c, Fault fault, const std::string& message);
@@ -97,8 +113,8 @@ private:
     boost::asio::io_context& io_;
     std::string url_;
     settings settings_;
-    Url requestUrl_;  // what the next connection fetches (after redirects)
-    Url finalUrl_;
+    wire::Url requestUrl_;  // what the next connection fetches (after redirects)
+    wire::Url finalUrl_;
     SslCtxPtr sslCtx_;
     int fd_ = -1;
     bool isTmpfs_ = false;

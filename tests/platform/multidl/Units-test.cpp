@@ -1,8 +1,8 @@
 // The engine's parts: URLs, the record's bencode, the piece map, response heads.
-#include "platform/multidl/HttpHead.h"
 #include "platform/multidl/PieceMap.h"
 #include "platform/multidl/ResumeRecord.h"
-#include "platform/multidl/Url.h"
+#include "platform/multidl/Session.h"
+#include "platform/wire/ResponseParser.h"
 
 #include <gtest/gtest.h>
 
@@ -25,33 +25,43 @@ TEST(Url, ParsesAndWritesBackItsParts) {
         {"https://user:pw@[::1]:99/p", "::1", "99", "/p", "https://user:pw@[::1]:99/p"},
     };
     for (const auto& c : cases) {
-        auto u = ParseUrl(c.in);
+        auto u = ParseEngineUrl(c.in);
         ASSERT_TRUE(u) << c.in;
         EXPECT_EQ(u->host, c.host);
         EXPECT_EQ(u->port, c.port);
-        EXPECT_EQ(u->target(), c.target);
-        EXPECT_EQ(u->str(), c.out);
+        EXPECT_EQ(u->Target(), c.target);
+        EXPECT_EQ(u->ToString(), c.out);
     }
     for (const char* bad : {"", "ftp://h/x", "https://", "http://h:0/", "http://h:70000/",
-                            "http://h/a b", "https://[::1/"})
-        EXPECT_FALSE(ParseUrl(bad)) << bad;
+                            "http://h/a b", "https://[::1/", "/relative", "http://h/\r\nX: 1"})
+        EXPECT_FALSE(ParseEngineUrl(bad)) << bad;
 }
 
 TEST(Url, ResolvesLocations) {
-    auto base = *ParseUrl("https://h:1/dir/file?q");
+    auto base = *ParseEngineUrl("https://h:1/dir/file?q");
     struct Case {
         const char* loc;
         const char* out;
     } cases[] = {
-        {"/other", "https://h:1/other"}, {"next", "https://h:1/dir/next"},
-        {"../up", "https://h:1/up"},     {"?z", "https://h:1/dir/file?z"},
-        {"//g:2/x", "https://g:2/x"},    {"http://k/y", "http://k/y"},
+        {"/other", "https://h:1/other"},
+        {"next", "https://h:1/dir/next"},
+        {"../up", "https://h:1/up"},
+        {"?z", "https://h:1/dir/file?z"},
+        {"//g:2/x", "https://g:2/x"},
+        {"http://k/y", "http://k/y"},
+        // A scheme counts only at the start: these are paths with a URL in their query.
+        {"/g?from=http://x/", "https://h:1/g?from=http://x/"},
+        {"g?u=https://evil:444/p", "https://h:1/dir/g?u=https://evil:444/p"},
+        {"#part", "https://h:1/dir/file?q#part"},
+        {"HTTPS://K:3", "https://K:3/"},
     };
     for (const auto& c : cases) {
-        auto u = ResolveLocation(base, c.loc);
+        auto u = ResolveEngineLocation(base, c.loc);
         ASSERT_TRUE(u) << c.loc;
-        EXPECT_EQ(u->str(), c.out) << c.loc;
+        EXPECT_EQ(u->ToString(), c.out) << c.loc;
     }
+    for (const char* bad : {"", "mailto:x@y", "g:h", "/a b"})
+        EXPECT_FALSE(ResolveEngineLocation(base, bad)) << bad;
 }
 
 TEST(ResumeRecord, EncodesTheKeysInOrderAndReadsThemBack) {
@@ -203,36 +213,48 @@ TEST(PieceMap, AutomaticPieceSizeGrowsWithTheFile) {
     EXPECT_EQ(AutoPieceSize(int64_t(8) << 30), 1024 * 1024);
 }
 
-TEST(HttpHead, ParsesHeadsSplitAnywhere) {
+// The response head as the engine reads it through the shared parser: split anywhere, interim
+// answers passed over, the Content-Range taken apart.
+TEST(ResponseHead, ParsesHeadsSplitAnywhere) {
     const std::string head =
+        "HTTP/1.1 100 Continue\r\n\r\n"
         "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 10-19/100\r\n"
         "Content-Length: 10\r\nETag: \"x\"\r\nConnection: Keep-Alive, close\r\n\r\nBODY";
     std::mt19937 rng(7);
     for (int trial = 0; trial < 50; ++trial) {
-        HttpHead h;
-        size_t used = 0;
+        wire::ResponseParser parser;
+        parser.Reset();
         size_t cut = rng() % head.size();
-        auto first = h.parse(head.substr(0, cut), used);
+        std::string pending = head.substr(0, cut);
+        size_t used = 0;
+        auto first = parser.ReadHead(pending, used);
+        pending.erase(0, used);
         if (cut < head.size() - 4) {
-            EXPECT_EQ(first, HttpHead::kIncomplete);
+            EXPECT_EQ(first, wire::ResponseParser::Result::More) << cut;
         }
-        ASSERT_EQ(h.parse(head, used), HttpHead::kDone);
-        EXPECT_EQ(head.substr(used), "BODY");
-        EXPECT_EQ(h.status(), 206);
+        pending += head.substr(cut);
+        ASSERT_EQ(parser.ReadHead(pending, used), wire::ResponseParser::Result::Done);
+        EXPECT_EQ(pending.substr(used), "BODY");
+        const auto& h = parser.Head();
+        EXPECT_EQ(h.status, 206);
         ContentRange cr;
-        ASSERT_TRUE(h.contentRange(cr));
+        ASSERT_TRUE(ParseContentRange(*h.Find("content-range"), cr));
         EXPECT_EQ(cr.first, 10);
         EXPECT_EQ(cr.last, 19);
         EXPECT_EQ(cr.total, 100);
-        EXPECT_EQ(h.contentLength(), 10);
-        EXPECT_FALSE(h.keepAlive());
-        EXPECT_EQ(*h.field("etag"), "\"x\"");
+        EXPECT_EQ(parser.ContentLength().value_or(0), 10u);
+        EXPECT_FALSE(parser.KeepAlive());
+        EXPECT_EQ(*h.Find("etag"), "\"x\"");
     }
-    HttpHead h;
+    wire::ResponseParser parser;
+    parser.Reset();
     size_t used;
-    EXPECT_EQ(h.parse("SMTP nonsense\r\n\r\n", used), HttpHead::kMalformed);
-    ASSERT_EQ(h.parse("HTTP/1.1 206 X\r\nContent-Range: bytes 9-5/100\r\n\r\n", used),
-              HttpHead::kDone);
+    EXPECT_EQ(parser.ReadHead("SMTP nonsense\r\n\r\n", used),
+              wire::ResponseParser::Result::Malformed);
     ContentRange cr;
-    EXPECT_FALSE(h.contentRange(cr));
+    for (const char* bad :
+         {"bytes 9-5/100", "bytes 0-100/100", "items 0-1/5", "bytes 1-2", "bytes -1-2/5"})
+        EXPECT_FALSE(ParseContentRange(bad, cr)) << bad;
+    ASSERT_TRUE(ParseContentRange("bytes 0-4/*", cr));
+    EXPECT_EQ(cr.total, -1);
 }
