@@ -238,6 +238,8 @@ TEST(EngineFaults, AStopRecordsEveryPieceThatArrived) {
     plan.skipRequests = 0;
     plan.faultyRequests = 1;
     plan.stallAfter = 300000;
+    // Paced, so that the last bytes before the stall are fewer than a wake-up's worth.
+    plan.bytesPerSecond = kMiB;
     server.setPlan(plan);
     TempDir tmp;
     auto s = SettingsFor(tmp, "out", 1);
