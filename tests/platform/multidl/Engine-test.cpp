@@ -301,14 +301,26 @@ TEST_F(EngineTest, StoppedFromAnotherThreadResumesFromTheRecord) {
 
 TEST_F(EngineTest, StartsOverWhenTheFileChangedSinceTheRecord) {
     std::string before = RandomContent(6 * kMiB, 10);
+    // A weak ETag cannot go into If-Range, so only the engine's own comparison sees it.
+    const char* kDay1 = "Thu, 01 Jan 2026 00:00:00 GMT";
+    const char* kDay2 = "Fri, 02 Jan 2026 00:00:00 GMT";
     struct Case {
         const char* what;
         size_t newSize;
-    } cases[] = {{"new size", 5 * kMiB + 3}, {"same size, new ETag", 6 * kMiB}};
+        const char *etagBefore, *etagAfter, *modifiedBefore, *modifiedAfter;
+    } cases[] = {
+        {"new size", 5 * kMiB + 3, "\"v1\"", "\"v2\"", "", ""},
+        {"same size, new ETag", 6 * kMiB, "\"v1\"", "\"v2\"", "", ""},
+        {"same size, new weak ETag", 6 * kMiB, "W/\"v1\"", "W/\"v2\"", "", ""},
+        {"same size, weak ETag, new Last-Modified", 6 * kMiB, "W/\"v1\"", "W/\"v1\"", kDay1, kDay2},
+        {"same size, no ETag, new Last-Modified", 6 * kMiB, "", "", kDay1, kDay2},
+    };
     for (const auto& c : cases) {
         testsupport::FaultServer server(before);
         testsupport::FaultPlan plan;
         plan.bytesPerSecond = 2 * kMiB;
+        plan.etag = c.etagBefore;
+        plan.lastModified = c.modifiedBefore;
         server.setPlan(plan);
         auto s = SettingsFor(tmp, "out", 4);
         std::filesystem::remove(s.meta_file);
@@ -316,8 +328,9 @@ TEST_F(EngineTest, StartsOverWhenTheFileChangedSinceTheRecord) {
         SCOPED_TRACE(c.what);
         std::string after = RandomContent(c.newSize, 11);
         plan.bytesPerSecond = -1;
+        plan.lastModified = c.modifiedAfter;
         server.setPlan(plan);
-        server.setContent(after, "\"v2\"");
+        server.setContent(after, c.etagAfter);
         expectDownloaded(RunEngine(engine, io, server.url(), s), after, "out");
         engine.close();
     }
@@ -366,6 +379,20 @@ TEST_F(EngineTest, ABadRecordStartsTheDownloadOver) {
         WriteAll(s.meta_file, c.record);
         WriteAll(s.data_file, std::string(c.partialSize, 'X'));
         expectDownloaded(RunEngine(engine, io, server.url(), s), content, "out");
+        engine.close();
+    }
+    // A record larger than any valid one of this file is not read (nor held in memory), here
+    // a good record at the start of a sparse file of 2 GiB and of 200 GiB.
+    for (int64_t recordSize : {int64_t(2) << 30, int64_t(200) << 30}) {
+        auto s = SettingsFor(tmp, "out", 4);
+        std::string partial = content;
+        std::fill(partial.end() - 16 * 1024, partial.end(), 'X');
+        WriteAll(s.data_file, partial);
+        WriteAll(s.meta_file, goodText);
+        std::filesystem::resize_file(s.meta_file, uintmax_t(recordSize));
+        server.resetCounters();
+        expectDownloaded(RunEngine(engine, io, server.url(), s), content, "out");
+        EXPECT_GE(server.bodyBytes(), int64_t(content.size())) << recordSize;
         engine.close();
     }
     // The good record is trusted: only the missing piece is fetched (and checked by If-Range).
