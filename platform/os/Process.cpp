@@ -151,6 +151,10 @@ bool Kill(int pid) {
     return pid > 0 && kill(pid, SIGKILL) == 0;
 }
 
+bool KillGroup(int pgid) {
+    return pgid > 1 && kill(-pgid, SIGKILL) == 0;
+}
+
 std::optional<unsigned> DesktopUserId() {
     if (geteuid() != 0)
         return std::nullopt;
@@ -187,10 +191,17 @@ std::optional<int> Spawn(const std::wstring& program, const std::vector<std::wst
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        if (options.ownProcessGroup) {
+            posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+            posix_spawnattr_setpgroup(&attr, 0);
+        }
         int rc =
             options.searchPath
-                ? posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, argvp.data(), envp.data())
-                : posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, argvp.data(), envp.data());
+                ? posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, argvp.data(), envp.data())
+                : posix_spawn(&pid, argv[0].c_str(), &actions, &attr, argvp.data(), envp.data());
+        posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) {
             errno = rc;
@@ -216,6 +227,8 @@ std::optional<int> Spawn(const std::wstring& program, const std::vector<std::wst
         close(pipefd[0]);
         // Everything but the standard streams closes on exec, the error pipe included.
         close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+        if (options.ownProcessGroup)
+            setpgid(0, 0);
         int err = 0;
         if (user && (setgroups(user->groups.size(), user->groups.data()) != 0 ||
                      setgid(user->gid) != 0 || setuid(user->uid) != 0)) {
@@ -235,6 +248,9 @@ std::optional<int> Spawn(const std::wstring& program, const std::vector<std::wst
         (void)ignored;
         _exit(127);
     }
+    // Also here, so that the group exists when fork returns, whichever side runs first.
+    if (options.ownProcessGroup)
+        setpgid(pid, pid);
     close(pipefd[1]);
     int childErr = 0;
     ssize_t n;
@@ -258,6 +274,15 @@ bool MakeExecutable(const std::wstring& path) {
     if ((st.st_mode & S_IXUSR) != 0)
         return true;
     return chmod(native.c_str(), (st.st_mode & 07777) | S_IXUSR) == 0;
+}
+
+bool WaitExited(int pid) {
+    siginfo_t info{};
+    int r;
+    do {
+        r = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    return r == 0;
 }
 
 std::optional<int> Wait(int pid) {

@@ -16,6 +16,7 @@
 #include "Window/DuiFrameWnd.h"
 #include "WindowFixture.h"
 #include "common/ProcessUtils.h"
+#include "download/HttpDownload.h"
 #include "platform/os/Process.h"
 #include "platform/os/Resource.h"
 #include "platform/trust/Sign.h"
@@ -136,28 +137,31 @@ protected:
             << error;
     }
 
-    // The download thread's end: DownloadSuccess on a thread of its own, as the driver's
-    // callback runs it.
+    // The download thread's end: the driver's success event from a thread of its own, as
+    // the driver sends it; the window's thread takes it from there.
     void DownloadSucceeds() {
         downloadReturned_ = false;
         worker_ = std::thread([this] {
-            window->DownloadSuccess();
+            DownloadProgressCallback(kDownloadEvent_End, kDownloadResult_Success, 1, window);
             downloadReturned_ = true;
         });
     }
+    // Once the event has been posted, the window's thread handles it: the success and
+    // what it starts (the running-product question, the install thread).
     void JoinDownload() {
         ASSERT_TRUE(host->PumpUntil([this] { return downloadReturned_.load(); }, 60s));
         worker_.join();
+        host->Pump();
     }
 
-    // Waits, pumping, until the install thread has shown the finish page and opened the
-    // post-installation page.
+    // Waits, pumping, until the installation's end has shown the finish page and, a
+    // second later on the window's clock, the post-installation page has opened.
     bool WaitForFinish() {
-        return host->PumpUntil(
-            [this] {
-                return window->CurrentState == kWindow_Finish && !ReadFile(Opened()).empty();
-            },
-            60s);
+        if (!host->PumpUntil([this] { return window->CurrentState == kWindow_Finish; }, 60s)) {
+            return false;
+        }
+        host->AdvanceClock(1000ms);
+        return host->PumpUntil([this] { return !ReadFile(Opened()).empty(); }, 60s);
     }
 
     // A running copy of the product, under the product's executable name.
@@ -427,16 +431,32 @@ TEST_F(InstallTest, ProgressFileFillsTheLastTenthOfTheBar) {
     ASSERT_EQ(window->DownloadRatio, 90);
     const fs::path progress = Native(window->ProgressFile);
     const std::pair<std::string, std::wstring> cases[] = {
-        {"0", L"90 %"},     {"9", L"90 %"},    {"10", L"91 %"},           {"57", L"95 %"},
-        {"57 57", L"95 %"}, {"57%", L"95 %"},  {"57\n", L"95 %"},         {" +57", L"95 %"},
-        {"99", L"99 %"},    {"100", L"100 %"}, {"abc", L"90 %"},          {"", L"90 %"},
-        {"-10", L"89 %"},   {"200", L"110 %"}, {"000000005799", L"95 %"},
+        {"0", L"90 %"},
+        {"9", L"90 %"},
+        {"10", L"91 %"},
+        {"57", L"95 %"},
+        {"57 57", L"95 %"},
+        {"57%", L"95 %"},
+        {"57\n", L"95 %"},
+        {" +57", L"95 %"},
+        {"99", L"99 %"},
+        {"100", L"100 %"},
+        {"abc", L"90 %"},
+        {"", L"90 %"},
+        {"000000005799", L"95 %"},
+        // Out of range: the installation's share only, never behind the download's.
+        {"-10", L"90 %"},
+        {"-999999909", L"90 %"},
+        {"105", L"100 %"},
+        {"200", L"100 %"},
+        {"9999999999", L"100 %"},
     };
     for (const auto& [bytes, shown] : cases) {
         window->SetProgress(42);
         std::ofstream(progress, std::ios::binary | std::ios::trunc) << bytes;
         window->ReadInstallProgress();
         EXPECT_EQ(Text(L"label_progress"), shown) << '"' << bytes << '"';
+        EXPECT_EQ(window->ProgressBar->GetValue(), std::stoi(shown)) << '"' << bytes << '"';
     }
     // Missing: the bar stays where it was.
     fs::remove(progress);
