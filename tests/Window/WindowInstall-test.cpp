@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "ProcessHelpers.h"
 #include "Window/DuiFrameWnd.h"
 #include "WindowFixture.h"
 #include "common/ProcessUtils.h"
@@ -253,6 +254,139 @@ TEST_F(InstallTest, SignedInstallerRunsAndTheFinishPageStartsTheProduct) {
     EXPECT_TRUE(host->MessageBoxes().empty());
 }
 
+// Start clicked the moment it shows: the window closes at once, the second after the
+// finish still clears the taskbar and opens the post-installation page, once, and no
+// worker uses the window object afterwards (it is destroyed here).
+TEST_F(InstallTest, StartClickedTheMomentItShows) {
+    StartWindow("en_US");
+    Prepare();
+    PlaceSignedInstaller(testsupport::Pki().codeSigning);
+    window->UpdateWindowSate(kWindow_Downloading);
+    DownloadSucceeds();
+    JoinDownload();
+    ASSERT_TRUE(host->PumpUntil([&] { return Visible(L"btn_start"); }, 60s));
+    ASSERT_TRUE(host->Click(*window, L"btn_start"));
+    host->Pump();
+    ASSERT_FALSE(ui::IsWindow(window->GetHWND()));
+    EXPECT_TRUE(host->ActiveTimers().empty());
+    const std::string url = Native(window->LangManager.GetInstalledUrl());
+    const fs::path data = DataFolder();
+    delete window;
+    window = nullptr;
+    ASSERT_TRUE(WaitFor([&] { return !ReadFile(Opened()).empty(); }, 30s));
+    ASSERT_TRUE(WaitFor([&] { return !ReadFile(ProductRecord()).empty(); }, 30s));
+    EXPECT_EQ(ReadFile(Opened()), url + "\n");
+    const std::string log = ReadFile(data / "Log" / "norvane_down.log");
+    EXPECT_NE(log.find("StartInstallExe\xA3\xBASilentInstallation"), std::string::npos);
+}
+
+// An installer that exits non-zero, or dies by a signal, installed nothing: no finish, no
+// "Installed_Succeed"; the user gets the failed-download choices, as for one that cannot
+// start.
+TEST_F(InstallTest, InstallerThatFailsIsNoInstallation) {
+    StartWindow("en_US");
+    Prepare();
+    struct Case {
+        const char* what;
+        const char* exitCode;  // NORVANE_TEST_INSTALLER_EXIT, or null to hang until killed
+        int status;
+    } const cases[] = {
+        {"exit 1", "1", 1},
+        {"SIGSEGV", nullptr, 128 + SIGSEGV},
+    };
+    std::size_t boxes = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(Opened());
+        if (c.exitCode) {
+            setenv("NORVANE_TEST_INSTALLER_EXIT", c.exitCode, 1);
+            unsetenv("NORVANE_TEST_INSTALLER_HANG");
+        } else {
+            unsetenv("NORVANE_TEST_INSTALLER_EXIT");
+            setenv("NORVANE_TEST_INSTALLER_HANG", "1", 1);
+        }
+        PlaceSignedInstaller(testsupport::Pki().codeSigning);
+        host->PushMessageBoxAnswer(ui::IDIGNORE);
+        window->UpdateWindowSate(kWindow_Downloading);
+        DownloadSucceeds();
+        JoinDownload();
+        if (!c.exitCode) {
+            std::uint32_t pid = 0;
+            ASSERT_TRUE(host->PumpUntil(
+                [&] {
+                    return ReadFile(Progress()) == "10" &&
+                           FindProcessByName(L"norvane-download.tmp", pid);
+                },
+                60s));
+            ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGSEGV), 0);
+        }
+        ASSERT_TRUE(host->PumpUntil(
+            [&] { return window->CurrentState == kWindow_Init && Page() == 0; }, 60s));
+        const auto shown = host->MessageBoxes();
+        ASSERT_EQ(shown.size(), ++boxes);
+        EXPECT_EQ(shown.back().flags, 0x32u);
+        EXPECT_FALSE(Visible(L"btn_start"));
+        EXPECT_FALSE(fs::exists(Installer()));
+        // The browser stand-in writes once it has been started.
+        EXPECT_TRUE(WaitFor([&] { return !ReadFile(Opened()).empty(); }, 30s));
+        EXPECT_EQ(ReadFile(Opened()), Native(window->GetDownloadUrl()) + "\n");
+        EXPECT_NE(Log().find("installer failed, status " + std::to_string(c.status)),
+                  std::string::npos);
+    }
+    unsetenv("NORVANE_TEST_INSTALLER_EXIT");
+    unsetenv("NORVANE_TEST_INSTALLER_HANG");
+    EXPECT_EQ(Log().find("StartInstallExe\xA3\xBASilentInstallation"), std::string::npos);
+    EXPECT_EQ(Log().find("InstallExeFinish"), std::string::npos);
+}
+
+// Yes during the installation stops the installer this window started, with what it
+// started itself, and nothing else: a process of the same name that is not ours runs on.
+TEST_F(InstallTest, YesDuringTheInstallationStopsOnlyOurInstaller) {
+    StartWindow("en_US");
+    Prepare();
+    const fs::path decoyDir = root / "decoy";
+    fs::create_directories(decoyDir);
+    const fs::path decoy = decoyDir / "norvane-download.tmp";
+    fs::copy_file(TestInstaller(), decoy);
+    setenv("NORVANE_TEST_PRODUCT_RUN_MS", "600000", 1);
+    auto decoyPid = process::Spawn(decoy.wstring(), {});
+    unsetenv("NORVANE_TEST_PRODUCT_RUN_MS");
+    ASSERT_TRUE(decoyPid);
+    runningProduct_ = *decoyPid;  // stopped by the fixture
+
+    setenv("NORVANE_TEST_INSTALLER_HANG", "1", 1);
+    PlaceSignedInstaller(testsupport::Pki().codeSigning);
+    window->UpdateWindowSate(kWindow_Downloading);
+    DownloadSucceeds();
+    JoinDownload();
+    unsetenv("NORVANE_TEST_INSTALLER_HANG");
+    int installer = 0;
+    ASSERT_TRUE(host->PumpUntil(
+        [&] {
+            if (ReadFile(Progress()) != "10") {
+                return false;
+            }
+            for (const auto& p : process::List().value_or(std::vector<process::ProcessEntry>{})) {
+                if (p.exeFile == L"norvane-download.tmp" && p.id != *decoyPid) {
+                    installer = p.id;
+                }
+            }
+            return installer != 0;
+        },
+        60s));
+    host->PushMessageBoxAnswer(ui::IDYES);
+    host->ClickAt(*window, {624, 22});
+    host->Pump();
+    ASSERT_FALSE(ui::IsWindow(window->GetHWND()));
+    ASSERT_EQ(host->MessageBoxes().size(), 1u);
+    EXPECT_EQ(host->MessageBoxes()[0].text, window->LangManager.GetText(L"STR_CLOSE_TIP2"));
+    // Ours is gone (collected by the install thread), the other one runs on.
+    EXPECT_TRUE(WaitFor([&] { return ::kill(installer, 0) != 0; }, 30s));
+    EXPECT_EQ(waitpid(*decoyPid, nullptr, WNOHANG), 0);
+    EXPECT_NE(Log().find("KillSilentInstallProcess"), std::string::npos);
+    EXPECT_FALSE(fs::exists(Installer()));
+}
+
 TEST_F(InstallTest, StartRunsTheProductAsTheDesktopUserWhenNotAdmin) {
     const passwd* nobody = getpwnam("nobody");
     if (geteuid() == 0 && nobody == nullptr) {
@@ -360,6 +494,8 @@ TEST_F(InstallTest, InstallersThatFailTheCheckOrCannotStartNeverRun) {
         std::uint32_t pid = 0;
         EXPECT_FALSE(FindProcessByName(L"norvane-download.tmp", pid));
         // Ignore: the download URL in the browser, the first page, the bar at 0.
+        // The browser stand-in writes once it has been started.
+        EXPECT_TRUE(WaitFor([&] { return !ReadFile(Opened()).empty(); }, 30s));
         EXPECT_EQ(ReadFile(Opened()), Native(window->GetDownloadUrl()) + "\n");
         EXPECT_EQ(Page(), 0);
         EXPECT_EQ(Text(L"label_progress"), L"0 %");
