@@ -16,6 +16,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+std::size_t Count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) {
+        ++n;
+    }
+    return n;
+}
+
 class EngineRoadTest : public WindowTest {
 protected:
     void Start(const std::string& url) {
@@ -27,14 +35,7 @@ protected:
         host->ClickAt(*window, {624, 22});
         return true;
     }
-    std::size_t LogCount(const std::string& what) const {
-        const std::string log = Log();
-        std::size_t n = 0;
-        for (auto p = log.find(what); p != std::string::npos; p = log.find(what, p + 1)) {
-            ++n;
-        }
-        return n;
-    }
+    std::size_t LogCount(const std::string& what) const { return Count(Log(), what); }
     // Driver runs begun, and those that ended cancelled.
     std::size_t Runs() const { return LogCount("Download...."); }
     std::size_t Cancelled() const { return LogCount("ret = -5"); }
@@ -53,27 +54,12 @@ protected:
     }
 };
 
-std::size_t Count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) {
-        ++n;
-    }
-    return n;
-}
-
 TEST_F(EngineRoadTest, DownloadCompletesAndFillsTheBarToNinety) {
     const std::string body = downloadtest::MakeBody(3 << 20);
     downloadtest::RangeServer server(body, {.chunk = 32 * 1024, .pause = 2ms});
     Start(server.Url());
     // The two events of the download reach the collector.
-    testsupport::UseTestTrust();
-    const auto& pki = testsupport::Pki();
-    testsupport::TestHttpServer collector(
-        testsupport::TestHttpServer::Tls(pki.server.cert, pki.server.key));
-    collector.Handle("/mp/collect",
-                     [](const auto&, auto& conn) { conn.Send(testsupport::Response(204, "")); });
-    CGA::GetInstance()->SetUrl(
-        MakeGACollectUrl(L"127.0.0.1:" + std::to_wstring(collector.Port()), L"G-TEST", L"secret"));
+    auto collector = Collect();
     ASSERT_TRUE(host->Click(*window, L"btn_install"));
     ASSERT_TRUE(host->PumpUntil([&] { return InstallationEntered(); }, 60s));
     // The whole body came, and the partial file became the installer.
@@ -82,9 +68,9 @@ TEST_F(EngineRoadTest, DownloadCompletesAndFillsTheBarToNinety) {
     EXPECT_FALSE(fs::exists(Save().string() + ".tmp"));
     EXPECT_FALSE(fs::exists(Save().string() + ".cfg"));
     EXPECT_NE(Log().find("HttpDownloadEnd\xA3\xBASuccess"), std::string::npos);
-    ASSERT_TRUE(WaitFor([&] { return collector.Requests().size() >= 2; }, 30s));
+    ASSERT_TRUE(WaitFor([&] { return collector->Requests().size() >= 2; }, 30s));
     std::string bodies;
-    for (const auto& request : collector.Requests()) {
+    for (const auto& request : collector->Requests()) {
         EXPECT_EQ(request.method, "POST");
         bodies += request.body;
     }

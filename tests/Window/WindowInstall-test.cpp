@@ -304,6 +304,12 @@ TEST_F(InstallTest, InstallerThatFailsIsNoInstallation) {
         } else {
             unsetenv("NORVANE_TEST_INSTALLER_EXIT");
             setenv("NORVANE_TEST_INSTALLER_HANG", "1", 1);
+            // A sanitizer in the test installer would take the signal for a report of its
+            // own and end otherwise.
+            for (const char* var : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
+                const char* now = std::getenv(var);
+                setenv(var, (std::string(now ? now : "") + ":handle_segv=0").c_str(), 1);
+            }
         }
         PlaceSignedInstaller(testsupport::Pki().codeSigning);
         host->PushMessageBoxAnswer(ui::IDIGNORE);
