@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -42,6 +43,27 @@ std::vector<std::string> RecordedArgv(const fs::path& record) {
         args.push_back(bytes.substr(start, nul - start));
     }
     return args;
+}
+
+// The running installer that this test process started (other processes of the machine
+// may carry the same name), other than `except`; 0 when none runs.
+int OurInstaller(int except = 0) {
+    for (const auto& p : process::List().value_or(std::vector<process::ProcessEntry>{})) {
+        if (p.exeFile != L"norvane-download.tmp" || p.id == except) {
+            continue;
+        }
+        // The parent's id follows the state, after the command's closing parenthesis.
+        const std::string stat = ReadFile("/proc/" + std::to_string(p.id) + "/stat");
+        const auto close = stat.rfind(')');
+        int parent = 0;
+        char state = 0;
+        if (close != std::string::npos &&
+            std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 &&
+            parent == ::getpid()) {
+            return p.id;
+        }
+    }
+    return 0;
 }
 
 // The shipped configuration with the product started as the desktop user.
@@ -214,8 +236,8 @@ TEST_F(InstallTest, SignedInstallerRunsAndTheFinishPageStartsTheProduct) {
         "/progress=" + Progress().string(),
     };
     EXPECT_EQ(RecordedArgv(ArgvRecord()), expectedArgv);
-    std::uint32_t pid = 0;
-    EXPECT_TRUE(FindProcessByName(L"norvane-download.tmp", pid));
+    // Ours runs under that name (other tests of the machine may run theirs).
+    EXPECT_NE(OurInstaller(), 0);
     // The file "domain" is there before the installer runs: the bytes, nothing more.
     EXPECT_EQ(ReadFile(InstallFolder() / "domain"), "com_english");
     // The bar stands at 90 once the download is done; the progress poll fills the rest.
@@ -317,14 +339,10 @@ TEST_F(InstallTest, InstallerThatFailsIsNoInstallation) {
         DownloadSucceeds();
         JoinDownload();
         if (!c.exitCode) {
-            std::uint32_t pid = 0;
+            int pid = 0;
             ASSERT_TRUE(host->PumpUntil(
-                [&] {
-                    return ReadFile(Progress()) == "10" &&
-                           FindProcessByName(L"norvane-download.tmp", pid);
-                },
-                60s));
-            ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGSEGV), 0);
+                [&] { return ReadFile(Progress()) == "10" && (pid = OurInstaller()) != 0; }, 60s));
+            ASSERT_EQ(::kill(pid, SIGSEGV), 0);
         }
         ASSERT_TRUE(host->PumpUntil(
             [&] { return window->CurrentState == kWindow_Init && Page() == 0; }, 60s));
@@ -368,17 +386,7 @@ TEST_F(InstallTest, YesDuringTheInstallationStopsOnlyOurInstaller) {
     unsetenv("NORVANE_TEST_INSTALLER_HANG");
     int installer = 0;
     ASSERT_TRUE(host->PumpUntil(
-        [&] {
-            if (ReadFile(Progress()) != "10") {
-                return false;
-            }
-            for (const auto& p : process::List().value_or(std::vector<process::ProcessEntry>{})) {
-                if (p.exeFile == L"norvane-download.tmp" && p.id != *decoyPid) {
-                    installer = p.id;
-                }
-            }
-            return installer != 0;
-        },
+        [&] { return ReadFile(Progress()) == "10" && (installer = OurInstaller(*decoyPid)) != 0; },
         60s));
     host->PushMessageBoxAnswer(ui::IDYES);
     host->ClickAt(*window, {624, 22});
@@ -497,8 +505,7 @@ TEST_F(InstallTest, InstallersThatFailTheCheckOrCannotStartNeverRun) {
         // It never ran: nothing recorded, nothing installed, no running installer.
         EXPECT_FALSE(fs::exists(ArgvRecord()));
         EXPECT_FALSE(fs::exists(Product()));
-        std::uint32_t pid = 0;
-        EXPECT_FALSE(FindProcessByName(L"norvane-download.tmp", pid));
+        EXPECT_EQ(OurInstaller(), 0);
         // Ignore: the download URL in the browser, the first page, the bar at 0.
         // The browser stand-in writes once it has been started.
         EXPECT_TRUE(WaitFor([&] { return !ReadFile(Opened()).empty(); }, 30s));
