@@ -106,7 +106,7 @@ std::string TlsErrorText() {
 }
 
 SslCtxPtr MakeClientContext(bool verify, const std::string& caFile) {
-    OSSL_LIB_CTX* lib = GcmLibraryContext();
+    OSSL_LIB_CTX* lib = GcmLibraryContext(GcmEngineCode());
     SslCtxPtr ctx(SSL_CTX_new_ex(lib, lib ? kGcmPreferred : nullptr, TLS_client_method()));
     if (!ctx)
         throw std::runtime_error("cannot create TLS context: " + TlsErrorText());

@@ -98,7 +98,7 @@ void CDuiFrameWnd::StartProgressTimer() {
     SetTimer(kTimer_InstallProgress, static_cast<unsigned>(ReadFileTimeout));
 }
 
-void StartInstallExeThread(std::wstring installer, std::wstring installPath,
+void StartInstallExeThread(std::wstring installerPath, std::wstring installPath,
                            std::wstring progressFile, CDuiFrameWnd* window) {
     static const char* const kFn = "StartInstallExeThread";
     auto post = [window](InstallOutcome outcome, int status) {
@@ -106,7 +106,9 @@ void StartInstallExeThread(std::wstring installer, std::wstring installPath,
         ui::PostMessage(window, kMsg_InstallEnd, static_cast<ui::WPARAM>(outcome),
                         static_cast<ui::LPARAM>(status));
     };
-    const trust::VerifyResult trusted = trust::VerifyFileSignature(installer);
+    // Opened once: the file checked is the file started, whatever the path names meanwhile.
+    const process::ProgramFile installer(installerPath);
+    const trust::VerifyResult trusted = trust::VerifyOpenFileSignature(installer.Descriptor());
     if (trusted != trust::VerifyResult::kVerified) {
         WND_LOGA(kFn, "StartInstallExe\xA3\xBAVerifyTrust failed: %s", trust::Describe(trusted));
         post(kInstall_Rejected, -1);

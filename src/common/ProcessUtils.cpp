@@ -12,11 +12,17 @@
 #include "platform/os/Process.h"
 
 bool FindProcessByName(const std::wstring& exeName, std::uint32_t& processId) {
+    // No process is started by no name (an entry's unknown names are empty).
+    if (exeName.empty())
+        return false;
     auto list = process::List();
     if (!list)
         return false;
     for (const auto& entry : *list) {
-        if (entry.exeFile == exeName) {
+        // A product that is a script runs as its interpreter, and one started through a
+        // link named like it as the link's target: the names it was started by count too.
+        if (entry.exeFile == exeName || entry.commandFile == exeName ||
+            entry.scriptFile == exeName) {
             processId = static_cast<std::uint32_t>(entry.id);
             return true;
         }
@@ -45,7 +51,7 @@ bool StopStartedInstaller() {
     return g_installerPid != 0 && process::KillGroup(g_installerPid);
 }
 
-bool RunSilentInstaller(const std::wstring& installerPath, const std::wstring& installFolder,
+bool RunSilentInstaller(const process::ProgramFile& installer, const std::wstring& installFolder,
                         const std::wstring& progressFile, int* exitStatus) {
     if (exitStatus)
         *exitStatus = -1;
@@ -60,14 +66,14 @@ bool RunSilentInstaller(const std::wstring& installerPath, const std::wstring& i
     };
     // A downloaded file carries no execute permission, which a program needs here to be
     // started at all; the caller has checked its signature before.
-    process::MakeExecutable(installerPath);
+    process::MakeExecutable(installer);
     process::SpawnOptions options;
     options.ownProcessGroup = true;
-    auto pid = process::Spawn(installerPath, args, options);
+    auto pid = process::Spawn(installer, args, options);
     if (!pid) {
         const int err = errno;
         LogPrintfA("RunSilentInstaller", __FILE__, __LINE__, 1, "cannot start the installer %s: %s",
-                   WideToAnsi(installerPath).c_str(), std::strerror(err));
+                   WideToAnsi(installer.Path()).c_str(), std::strerror(err));
         return false;
     }
     {
@@ -83,6 +89,12 @@ bool RunSilentInstaller(const std::wstring& installerPath, const std::wstring& i
     if (exitStatus)
         *exitStatus = status.value_or(-1);
     return true;
+}
+
+bool RunSilentInstaller(const std::wstring& installerPath, const std::wstring& installFolder,
+                        const std::wstring& progressFile, int* exitStatus) {
+    const process::ProgramFile installer(installerPath);
+    return RunSilentInstaller(installer, installFolder, progressFile, exitStatus);
 }
 
 void RunProgram(const std::wstring& programPath, bool asAdmin) {

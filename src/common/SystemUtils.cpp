@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <limits>
 
 #include "platform/os/Resource.h"
 #include "platform/os/Shell.h"
@@ -32,7 +34,12 @@ bool GetDiskFreeSpaceMB(const std::wstring& path, int& freeMB) {
     auto bytes = sysinfo::FreeDiskBytes(path);
     if (!bytes)
         return false;
-    freeMB = static_cast<int>(*bytes >> 20);
+    // Network and FUSE file systems report free space past 2 PiB, which would wrap the
+    // count: it stops at the largest one.
+    const std::uint64_t mb = *bytes >> 20;
+    freeMB = mb > static_cast<std::uint64_t>(std::numeric_limits<int>::max())
+                 ? std::numeric_limits<int>::max()
+                 : static_cast<int>(mb);
     return true;
 }
 
@@ -72,11 +79,11 @@ bool IsFileExist(const std::wstring& filePath) {
 }
 
 bool SplitUrl(const std::wstring& url, std::wstring& host, std::wstring& path) {
-    // The scheme words are looked for anywhere, "http://" first, but the first 7 or 8
-    // characters are always the ones cut: callers pass URLs that begin with their scheme.
-    if (url.find(L"http://") != std::wstring::npos) {
+    // The scheme counts only where the URL begins: a URL inside the query ("x?u=https://
+    // evil:444/p") must not decide which host the request goes to.
+    if (url.rfind(L"http://", 0) == 0) {
         host = url.substr(7);
-    } else if (url.find(L"https://") != std::wstring::npos) {
+    } else if (url.rfind(L"https://", 0) == 0) {
         host = url.substr(8);
     } else {
         return true;

@@ -1,11 +1,12 @@
 // norvane-sign: appends the installer signature that the downloader checks, or runs that
 // check.
 //
-//   norvane-sign sign --key KEY --cert CERT [--chain PEM] IN OUT
+//   norvane-sign sign --key KEY --cert CERT [--chain PEM] [--force] IN OUT
 //   norvane-sign verify [--roots PEM] FILE
 //
 // Exit codes: 0 done (verify: the file verifies), 1 failed (verify: it does not), 2 wrong
 // usage.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -22,7 +23,7 @@ constexpr int kUsage = 2;
 int Usage(const char* problem) {
     std::fprintf(stderr,
                  "norvane-sign: %s\n"
-                 "usage: norvane-sign sign --key KEY --cert CERT [--chain PEM] IN OUT\n"
+                 "usage: norvane-sign sign --key KEY --cert CERT [--chain PEM] [--force] IN OUT\n"
                  "       norvane-sign verify [--roots PEM] FILE\n",
                  problem);
     return kUsage;
@@ -31,16 +32,21 @@ int Usage(const char* problem) {
 struct Args {
     std::vector<std::pair<std::string, std::string>> options;
     std::vector<std::string> operands;
+    bool force = false;
 };
 
 // Splits "--name value" pairs from operands; false when an option lacks its value or is
-// not one of `known`.
+// not one of `known`. "--force" takes no value and is known only where `known` names it.
 bool Parse(int argc, char** argv, const std::vector<std::string>& known, Args& out,
            std::string& problem) {
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg.rfind("--", 0) != 0) {
             out.operands.push_back(arg);
+            continue;
+        }
+        if (arg == "--force" && std::find(known.begin(), known.end(), arg) != known.end()) {
+            out.force = true;
             continue;
         }
         bool isKnown = false;
@@ -76,8 +82,9 @@ int Sign(const Args& args) {
     if (args.operands.size() != 2)
         return Usage("sign needs IN and OUT");
     std::string error;
-    if (!trust::SignFile(args.operands[0], args.operands[1],
-                         {*key, *cert, chain != nullptr ? *chain : std::string()}, &error)) {
+    const trust::SignRequest request{*key, *cert, chain != nullptr ? *chain : std::string(),
+                                     !args.force};
+    if (!trust::SignFile(args.operands[0], args.operands[1], request, &error)) {
         std::fprintf(stderr, "norvane-sign: %s\n", error.c_str());
         return 1;
     }
@@ -109,7 +116,7 @@ int main(int argc, char** argv) {
     Args args;
     std::string problem;
     if (command == "sign") {
-        if (!Parse(argc, argv, {"--key", "--cert", "--chain"}, args, problem))
+        if (!Parse(argc, argv, {"--key", "--cert", "--chain", "--force"}, args, problem))
             return Usage(problem.c_str());
         return Sign(args);
     }

@@ -1,6 +1,7 @@
 // The engine against real nginx and against a server that misbehaves on purpose.
 #include "platform/multidl/EngineTestUtil.h"
 #include "platform/multidl/FaultServer.h"
+#include "platform/multidl/GcmProvider.h"
 #include "platform/multidl/MultiDownload.h"
 #include "platform/multidl/PieceMap.h"
 #include "platform/multidl/ResumeRecord.h"
@@ -81,9 +82,11 @@ TEST_F(EngineTest, CompletesOverHttpsWithOneFourAndEightConnections) {
     }
 }
 
-// Each AES-GCM the records may use, under both TLS versions: the download is whole and the
-// server's log names the suite it chose.
+// Each AES-GCM the records may use, under both TLS versions and on each code that runs here:
+// the download is whole, the server's log names the suite it chose, and the code that opened
+// the records is the one the engine chose (OpenSSL's own for TLS 1.2's record controls).
 TEST_F(EngineTest, CompletesUnderEachTlsVersionAndAesGcmSuite) {
+    using multidl::GcmCode;
     std::string content = RandomContent(3 * kMiB + 777, 9);
     const struct {
         const char *protocols, *config, *expected;
@@ -96,17 +99,47 @@ TEST_F(EngineTest, CompletesUnderEachTlsVersionAndAesGcmSuite) {
         {"TLSv1.2", "ssl_ciphers ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384;",
          "TLSv1.2 ECDHE-"},
     };
+    const struct {
+        const char* choice;  // NORVANE_AES_GCM, or nullptr for the engine's own choice
+        GcmCode code;
+    } choices[] = {{nullptr, multidl::GcmEngineCode()},
+                   {"openssl", GcmCode::openssl},
+                   {"sse", GcmCode::sse},
+                   {"avx2", GcmCode::avx2},
+                   {"avx512", GcmCode::avx512}};
+    const GcmCode ours[] = {GcmCode::sse, GcmCode::avx2, GcmCode::avx512};
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.protocols) + " " + c.config);
         TempDir logs;
         std::string log = logs.path("tls.log");
         Served served(content,
                       {.serverConfig = std::string(c.config) + " access_log " + log + " tls;",
                        .httpConfig = "log_format tls '$ssl_protocol $ssl_cipher';",
                        .tlsProtocols = c.protocols});
-        auto s = SettingsFor(tmp, "out", 4);
-        expectDownloaded(RunEngine(engine, io, served.nginx->httpsUrl("/f"), s), content, "out");
-        engine.close();
+        for (const auto& choice : choices) {
+            if (!multidl::GcmRuns(choice.code))
+                continue;
+            SCOPED_TRACE(std::string(c.protocols) + " " + c.config + " on " +
+                         multidl::GcmCodeName(choice.code));
+            if (choice.choice != nullptr)
+                ::setenv("NORVANE_AES_GCM", choice.choice, 1);
+            uint64_t before[3];
+            for (int i = 0; i < 3; ++i)
+                before[i] = multidl::GcmBytesOpened(ours[i]);
+            auto s = SettingsFor(tmp, "out", 4);
+            expectDownloaded(RunEngine(engine, io, served.nginx->httpsUrl("/f"), s), content,
+                             "out");
+            engine.close();
+            ::unsetenv("NORVANE_AES_GCM");
+            bool tls13 = std::string(c.protocols) == "TLSv1.3";
+            for (int i = 0; i < 3; ++i) {
+                SCOPED_TRACE(multidl::GcmCodeName(ours[i]));
+                uint64_t opened = multidl::GcmBytesOpened(ours[i]) - before[i];
+                if (tls13 && ours[i] == choice.code)
+                    EXPECT_GE(opened, content.size());
+                else
+                    EXPECT_EQ(opened, 0u);
+            }
+        }
         served.nginx.reset();  // the log is complete once nginx has stopped
         std::string used = ReadAll(log);
         EXPECT_NE(used.find(c.expected), std::string::npos) << used;
