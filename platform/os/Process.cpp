@@ -194,6 +194,10 @@ bool Kill(int pid) {
     return pid > 0 && kill(pid, SIGKILL) == 0;
 }
 
+bool KillGroup(int pgid) {
+    return pgid > 1 && kill(-pgid, SIGKILL) == 0;
+}
+
 std::optional<unsigned> DesktopUserId() {
     if (geteuid() != 0)
         return std::nullopt;
@@ -256,7 +260,12 @@ std::optional<int> SpawnProgram(const std::wstring& program, int programFd,
         sigfillset(&all);
         posix_spawnattr_setsigmask(&attr, &none);
         posix_spawnattr_setsigdefault(&attr, &all);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+        if (options.ownProcessGroup) {
+            flags |= POSIX_SPAWN_SETPGROUP;
+            posix_spawnattr_setpgroup(&attr, 0);
+        }
+        posix_spawnattr_setflags(&attr, flags);
         int rc =
             options.searchPath
                 ? posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, argvp.data(), envp.data())
@@ -289,6 +298,8 @@ std::optional<int> SpawnProgram(const std::wstring& program, int programFd,
         ResetSignals();
         // Everything but the standard streams closes on exec, the error pipe included.
         close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+        if (options.ownProcessGroup)
+            setpgid(0, 0);
         int err = 0;
         if (user && (setgroups(user->groups.size(), user->groups.data()) != 0 ||
                      setgid(user->gid) != 0 || setuid(user->uid) != 0)) {
@@ -312,6 +323,9 @@ std::optional<int> SpawnProgram(const std::wstring& program, int programFd,
         (void)ignored;
         _exit(127);
     }
+    // Also here, so that the group exists when fork returns, whichever side runs first.
+    if (options.ownProcessGroup)
+        setpgid(pid, pid);
     close(pipefd[1]);
     int childErr = 0;
     ssize_t n;
@@ -373,6 +387,15 @@ bool MakeExecutable(const std::wstring& path) {
     if ((st.st_mode & S_IXUSR) != 0)
         return true;
     return chmod(native.c_str(), (st.st_mode & 07777) | S_IXUSR) == 0;
+}
+
+bool WaitExited(int pid) {
+    siginfo_t info{};
+    int r;
+    do {
+        r = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    return r == 0;
 }
 
 std::optional<int> Wait(int pid) {

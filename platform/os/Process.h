@@ -16,6 +16,9 @@ struct SpawnOptions {
     bool asDesktopUser = false;
     // Folder to start in; empty keeps the current one.
     std::wstring workingDirectory;
+    // The child leads a process group of its own (its id is the child's), so that it can
+    // be stopped together with what it starts, and nothing else.
+    bool ownProcessGroup = false;
 };
 
 // A program file opened once for reading. What is checked through Descriptor() is what
@@ -58,6 +61,11 @@ bool MakeExecutable(const ProgramFile& file);
 // empty when it is not our child.
 std::optional<int> Wait(int pid);
 
+// Waits until the process has ended without collecting it: until Wait collects it, its
+// id (and its process group's) cannot be given to another process. False when it is not
+// our child.
+bool WaitExited(int pid);
+
 // One entry of the process list: the id and the executable's file name as the list shows
 // it (the file name of /proc/PID/exe, or of the first argument when that link cannot be
 // read; " (deleted)" is not part of it). Besides, the names it was started by, from
@@ -79,6 +87,10 @@ struct ProcessEntry {
 // signalled, or the id names no single process (0 and negative ids are refused, since
 // kill() would take them for a process group).
 bool Kill(int pid);
+
+// Stops every process of the process group (SIGKILL). False for ids below 2 (kill()
+// would take them for every process, or our own group) or when no process was signalled.
+bool KillGroup(int pgid);
 
 // The user id of the desktop user who started an elevated process (PKEXEC_UID, then
 // SUDO_UID); empty when not elevated or unknown.

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/ui/Host.h"
 #include "platform/ui/Window.h"
@@ -17,6 +20,7 @@ struct Waiter {
     bool done = false;
     bool ran = false;
     LRESULT result = 0;
+    std::exception_ptr error;  // what the item threw, raised again in the sender
 };
 
 struct Item {
@@ -39,6 +43,7 @@ struct State {
     bool shutdown = false;
     bool quit = false;
     int quitCode = 0;
+    std::function<void(const std::string&)> reporter;
 };
 
 State& S() {
@@ -75,6 +80,10 @@ bool QueueAndWait(Item item, LRESULT* result) {
     }
     std::unique_lock lock(s.mutex);
     s.finished.wait(lock, [&] { return waiter.done; });
+    if (waiter.error) {
+        lock.unlock();
+        std::rethrow_exception(waiter.error);
+    }
     if (result) {
         *result = waiter.result;
     }
@@ -194,18 +203,56 @@ int RunPending() {
         }
         ++count;
         LRESULT result = 0;
-        if (item.kind == Item::kInvoke) {
-            (*item.fn)();
-        } else {
-            result = item.window->HandleMessage(item.msg, item.wParam, item.lParam);
+        std::exception_ptr error;
+        try {
+            if (item.kind == Item::kInvoke) {
+                (*item.fn)();
+            } else {
+                result = item.window->HandleMessage(item.msg, item.wParam, item.lParam);
+            }
+        } catch (...) {
+            error = std::current_exception();
         }
         if (item.waiter) {
+            // The sender gets the exception on its own thread, and is released either way.
             std::lock_guard lock(s.mutex);
             item.waiter->result = result;
-            item.waiter->ran = true;
+            item.waiter->ran = !error;
+            item.waiter->error = error;
             item.waiter->done = true;
             s.finished.notify_all();
+        } else if (error) {
+            ReportException("posted message", error);
         }
+    }
+}
+
+void SetExceptionReporter(std::function<void(const std::string&)> reporter) {
+    std::lock_guard lock(S().mutex);
+    S().reporter = std::move(reporter);
+}
+
+void ReportException(const char* where, const std::exception_ptr& error) noexcept {
+    std::string text = std::string(where) + ": ";
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        text += e.what();
+    } catch (...) {
+        text += "unknown exception";
+    }
+    try {
+        std::function<void(const std::string&)> reporter;
+        {
+            std::lock_guard lock(S().mutex);
+            reporter = S().reporter;
+        }
+        if (reporter) {
+            reporter(text);
+        } else {
+            std::fprintf(stderr, "%s\n", text.c_str());
+        }
+    } catch (...) {
     }
 }
 

@@ -3,7 +3,9 @@
 // until its item has run (or until the window is gone).
 #pragma once
 
+#include <exception>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "platform/ui/Types.h"
@@ -17,7 +19,8 @@ class WindowImplBase;
 [[nodiscard]] bool IsUiThread();
 
 // Runs fn on the user-interface thread and waits for it; inline when already there.
-// False (fn not run) when no user-interface loop can ever run it again.
+// False (fn not run) when no user-interface loop can ever run it again. What fn throws
+// is thrown again here, on the caller's thread.
 bool InvokeOnUi(const std::function<void()>& fn);
 
 // Queue work for the window (a message) and wake the host. False for a window that no
@@ -33,13 +36,17 @@ void PostQuitMessage(int exitCode);
 namespace dispatch {
 
 // For hosts: run everything queued now (user-interface thread only). Returns how many
-// items ran.
+// items ran. An item that throws still releases its sender, which gets the exception; a
+// posted message that throws is reported and the queue goes on.
 int RunPending();
 [[nodiscard]] bool HasPending();
 // The exit code of the last PostQuitMessage, if one is waiting to end a loop.
 [[nodiscard]] bool TakeQuit(int* exitCode);
 // Makes the calling thread the user-interface thread.
 void BindUiThread();
+// Where exceptions stopped at the kit's boundary are reported (stderr until one is set).
+void SetExceptionReporter(std::function<void(const std::string&)> reporter);
+void ReportException(const char* where, const std::exception_ptr& error) noexcept;
 // Called when the user-interface side shuts down: every waiting sender returns.
 void Shutdown();
 // Runs fn on the user-interface thread on behalf of window and waits; false (fn not run)

@@ -49,6 +49,42 @@ std::uint32_t CDuiFrameWnd::GetResourceID() const {
     return kSkinResourceId;
 }
 
+ui::LRESULT CDuiFrameWnd::HandleMessage(ui::UINT msg, ui::WPARAM wParam, ui::LPARAM lParam) {
+    switch (msg) {
+        case kMsg_Prepared:
+            // Only the latest preparation's record is read; its thread has finished it.
+            if (preparation_ && static_cast<std::uint64_t>(wParam) == road_.preparation) {
+                std::shared_ptr<PreparationJob> job = std::move(preparation_);
+                OnPrepared(*job);
+            }
+            return 0;
+        case kMsg_DownloadPercent:
+            if (road_.downloading) {
+                SetProgress(static_cast<int>(wParam) * DownloadRatio / 100);
+            }
+            return 0;
+        case kMsg_DownloadEnd:
+            OnDownloadEnd(static_cast<int>(static_cast<std::int32_t>(wParam)));
+            return 0;
+        case kMsg_InstallEnd:
+            if (wParam != kInstall_Succeeded) {
+                WND_LOGA("CDuiFrameWnd::OnInstallEnd", "installation failed: %d, status %d",
+                         static_cast<int>(wParam), static_cast<int>(lParam));
+            }
+            OnInstallEnd(static_cast<int>(wParam));
+            return 0;
+        case ui::WM_TIMER:
+            if (wParam == kTimer_FinishTail) {
+                FinishTail();
+                return 0;
+            }
+            break;
+        default:
+            break;
+    }
+    return WindowImplBase::HandleMessage(msg, wParam, lParam);
+}
+
 const ui::NotifyMap* CDuiFrameWnd::GetMessageMap() const {
     static const ui::NotifyMap map(
         ToolkitMessageMap(), {ui::NotifyMap::On(L"click", &CDuiFrameWnd::OnClick),

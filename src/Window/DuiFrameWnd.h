@@ -2,14 +2,15 @@
 // timers, and the road from the Install click through the download and the silent
 // installation to the Start button.
 //
-// Threads: the window's methods are called on the user-interface thread and, along the
-// Install road, on the worker threads that the window starts and never joins. Every
-// control change goes through the toolkit, which runs it on the user-interface thread
-// while the worker waits.
+// Threads: the window's thread owns the Install road (the page, whether a download runs,
+// whether the close question stopped it). The workers it starts (preparation, download,
+// installation) take what they need by value and hand their results back as posted
+// messages; none of them calls the window or touches a control.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -32,6 +33,37 @@ enum WindowTimer : ui::UINT_PTR {
     kTimer_Banner = 11,           // banner rotation, every 4000 ms
     kTimer_InstallProgress = 12,  // the installer's progress file, every ReadFileTimeout ms
     kTimer_CarouselReady = 13,    // waits for the carousel list, every 1000 ms
+    kTimer_FinishTail = 14,       // once, a second after the finish page
+};
+
+// What the road's workers post to the window.
+enum RoadMessage : ui::UINT {
+    kMsg_Prepared = ui::WM_USER + 101,  // the preparation has ended (its record holds why)
+    kMsg_DownloadPercent,               // wParam: percent done
+    kMsg_DownloadEnd,                   // wParam: the download result
+    kMsg_InstallEnd,                    // wParam: an InstallOutcome, lParam: exit status
+};
+
+enum InstallOutcome : int {
+    kInstall_Succeeded = 0,  // the installer ran and exited with 0
+    kInstall_Rejected = 1,   // the signature does not verify: it never ran
+    kInstall_Failed = 2,     // it could not start, exited non-zero or died by a signal
+};
+
+// One preparation of the download: what it was given and what it found. Shared by the
+// preparation thread, which fills it, and the window, which reads it once posted.
+struct PreparationJob {
+    enum Outcome { kReady, kTooLittleSpace, kNoFreeSpace };
+    // Given.
+    std::wstring altUrl;  // "STR_DOWN_URLEX", probed for a redirect when not empty
+    std::wstring url;
+    std::wstring installPath;
+    // Found.
+    Outcome outcome = kReady;
+    bool redirected = false;  // url is the redirect's target
+    std::int64_t size = 0;
+    std::int32_t sizeMB = 0;
+    int freeMB = 0;
 };
 
 // wParam of a posted WM_CLOSE that closes without the question.
@@ -61,6 +93,8 @@ public:
                           bool& handled) override;
     ui::LRESULT HandleCustomMessage(ui::UINT msg, ui::WPARAM wParam, ui::LPARAM lParam,
                                     bool& handled) override;
+    // The road's posted results and the finish timer, then the toolkit's handling.
+    ui::LRESULT HandleMessage(ui::UINT msg, ui::WPARAM wParam, ui::LPARAM lParam) override;
     [[nodiscard]] const ui::NotifyMap* GetMessageMap() const override;
     void Notify(ui::NotifyMsg& msg) override;
 
@@ -91,8 +125,12 @@ public:
 
     // --- the Install click and the download ---
     void OnClickInstall();
-    // False, and nothing started, when either is empty.
+    // Starts the preparation thread (probe, size and free space); its result is posted.
+    bool StartPreparation();
+    void OnPrepared(const PreparationJob& job);
+    // False, and nothing started, when either is empty (window's thread).
     bool StartDownloadThread(const std::wstring& url, const std::wstring& savePath);
+    void OnDownloadEnd(int result);
     void HttpDownloadEnd(int result);
     void DownloadSuccess();
     void DownloadFailed();
@@ -106,6 +144,9 @@ public:
 
     // --- the silent installation and the finish ---
     void StartInstallExe();
+    void OnInstallEnd(int outcome);
+    // The taskbar cleared and the post-installation page, a second after the finish.
+    void FinishTail();
     void WriteDomainFile();
     void StartProgressTimer();
     void ReadInstallProgress();
@@ -148,8 +189,21 @@ public:
     std::atomic<bool> CarouselReady{false};
     std::atomic<bool> CarouselRunning{false};  // a CarouselThread is fetching
 
+    // The road's own state, on the window's thread only.
+    struct Road {
+        bool preparing = false;         // a preparation runs; it starts the download itself
+        bool downloading = false;       // a download run has not reported its end
+        bool paused = false;            // the close question stopped that run
+        bool resume = false;            // No came before the stopped run had ended
+        bool finishTail = false;        // FinishTail is still due
+        std::uint64_t preparation = 0;  // the current preparation's number
+    };
+    [[nodiscard]] const Road& RoadState() const { return road_; }
+
 private:
     mutable std::mutex sharedTextLock_;  // InstallPath, DownloadUrl
+    Road road_;
+    std::shared_ptr<PreparationJob> preparation_;
 };
 
 // The FileDescription of the file's version block; "" without one.
@@ -158,8 +212,9 @@ std::wstring GetFileDescription(const std::wstring& filePath);
 // Non-zero when the folder can be used; exists := 1 when it exists already.
 int CheckPathValid(const std::wstring& path, int* exists);
 
-// The worker threads' bodies and helpers.
-void DownloadPrepThread(CDuiFrameWnd* window);
+// The worker threads' bodies and helpers. The window pointers are only posted to.
+void DownloadPrepThread(std::shared_ptr<PreparationJob> job, std::uint64_t number,
+                        CDuiFrameWnd* window);
 // A plain-HTTP GET of path on host, port 80, redirects not followed: true with url
 // replaced by the Location of a 302 answer.
 bool GetRedirectUrl(const std::wstring& host, const std::wstring& path, std::wstring& url);
@@ -182,7 +237,9 @@ bool StartSendGAThread(std::int32_t type);
 // The download driver's callback; owner is the window.
 void DownloadProgressCallback(std::int32_t event, std::int32_t a, std::int32_t b, void* owner);
 
-void StartInstallExeThread(CDuiFrameWnd* window);
+// installer, install path and progress file by value; the outcome is posted to window.
+void StartInstallExeThread(std::wstring installer, std::wstring installPath,
+                           std::wstring progressFile, CDuiFrameWnd* window);
 
 void CarouselThread(CDuiFrameWnd* window);
 std::string HttpGetString(const std::wstring& url);

@@ -128,6 +128,10 @@ ui::LRESULT CDuiFrameWnd::OnClose(ui::UINT msg, ui::WPARAM wParam, ui::LPARAM lP
     if (page == 1) {
         text = LangManager.GetText(L"STR_CLOSE_TIP2");
         StopHttpDownload();
+        // Only a download that runs is paused; the preparation goes on and starts its own.
+        if (road_.downloading) {
+            road_.paused = true;
+        }
     }
     int answer = ui::MessageBox(GetHWND(), text, GetWindowTitle(),
                                 MessageBoxFlags(ui::MB_YESNO | ui::MB_ICONQUESTION));
@@ -136,15 +140,27 @@ ui::LRESULT CDuiFrameWnd::OnClose(ui::UINT msg, ui::WPARAM wParam, ui::LPARAM lP
         DeleteDownloadFiles();
         return WindowImplBase::OnClose(msg, wParam, lParam, handled);
     }
-    // A close without the question may have come while the question was open.
-    if (page == 1 && CurrentState == kWindow_Downloading && ui::IsWindow(GetHWND())) {
-        StartDownloadThread(GetDownloadUrl(), GetSavePath());
+    // No resumes only what the question stopped. A close without the question may have
+    // come while the question was open, and a success may have moved the road on.
+    if (road_.paused && CurrentState == kWindow_Downloading && ui::IsWindow(GetHWND())) {
+        if (road_.downloading) {
+            // The stopped run still winds down: resumed once it has ended.
+            road_.resume = true;
+        } else {
+            road_.paused = false;
+            StartDownloadThread(GetDownloadUrl(), GetSavePath());
+        }
+    } else {
+        road_.paused = false;
     }
     return 0;
 }
 
 ui::LRESULT CDuiFrameWnd::OnDestroy(ui::UINT msg, ui::WPARAM wParam, ui::LPARAM lParam,
                                     bool& handled) {
+    // A close within the second after the finish still clears the taskbar and opens the
+    // post-installation page.
+    FinishTail();
     ui::PostQuitMessage(18);
     return WindowImplBase::OnDestroy(msg, wParam, lParam, handled);
 }

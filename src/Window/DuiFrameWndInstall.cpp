@@ -1,7 +1,7 @@
 // The silent installation and the finish: the running-product question, the install
 // folder and its "domain" file, the signature check, the installer run with its progress,
 // the finish page and the Start button.
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -69,7 +69,8 @@ void CDuiFrameWnd::StartInstallExe() {
     WriteDomainFile();
     StartProgressTimer();
     try {
-        std::thread(StartInstallExeThread, this).detach();
+        std::thread(StartInstallExeThread, GetSavePath(), GetInstallPath(), ProgressFile, this)
+            .detach();
     } catch (const std::system_error& e) {
         WND_LOGA(kFn, "install thread not started: %s", e.what());
     }
@@ -97,25 +98,50 @@ void CDuiFrameWnd::StartProgressTimer() {
     SetTimer(kTimer_InstallProgress, static_cast<unsigned>(ReadFileTimeout));
 }
 
-void StartInstallExeThread(CDuiFrameWnd* window) {
+void StartInstallExeThread(std::wstring installerPath, std::wstring installPath,
+                           std::wstring progressFile, CDuiFrameWnd* window) {
     static const char* const kFn = "StartInstallExeThread";
+    auto post = [window](InstallOutcome outcome, int status) {
+        // Dropped when the window has gone meanwhile.
+        ui::PostMessage(window, kMsg_InstallEnd, static_cast<ui::WPARAM>(outcome),
+                        static_cast<ui::LPARAM>(status));
+    };
     // Opened once: the file checked is the file started, whatever the path names meanwhile.
-    const process::ProgramFile installer(window->GetSavePath());
+    const process::ProgramFile installer(installerPath);
     const trust::VerifyResult trusted = trust::VerifyOpenFileSignature(installer.Descriptor());
     if (trusted != trust::VerifyResult::kVerified) {
         WND_LOGA(kFn, "StartInstallExe\xA3\xBAVerifyTrust failed: %s", trust::Describe(trusted));
-        InstallerRejected(window);
+        post(kInstall_Rejected, -1);
         return;
     }
-    if (!RunSilentInstaller(installer, window->GetInstallPath(), window->ProgressFile)) {
+    int status = -1;
+    if (!RunSilentInstaller(installer, installPath, progressFile, &status)) {
         // Not started at all: nothing was installed, so this is no finish.
         WND_LOGA(kFn, "StartInstallExe\xA3\xBAinstaller not started");
-        InstallerRejected(window);
+        post(kInstall_Failed, status);
+        return;
+    }
+    if (status != 0) {
+        // A non-zero exit or a death by a signal (128 + its number) installed nothing
+        // that can be relied on.
+        WND_LOGA(kFn, "StartInstallExe\xA3\xBAinstaller failed, status %d", status);
+        post(kInstall_Failed, status);
         return;
     }
     CGA::GetInstance()->SendInstalledSucceed();
     WND_LOGA(kFn, "StartInstallExe\xA3\xBASilentInstallation");
-    window->UpdateWindowSate(kWindow_Finish);
+    post(kInstall_Succeeded, 0);
+}
+
+void CDuiFrameWnd::OnInstallEnd(int outcome) {
+    if (CurrentState != kWindow_Installing) {
+        return;
+    }
+    if (outcome == kInstall_Succeeded) {
+        UpdateWindowSate(kWindow_Finish);
+    } else {
+        InstallerRejected(this);
+    }
 }
 
 void CDuiFrameWnd::ReadInstallProgress() {
@@ -130,7 +156,9 @@ void CDuiFrameWnd::ReadInstallProgress() {
     text[got] = '\0';
     // atoi's reading, without its overflow: ten digits can pass the range of int.
     const long long n = std::strtoll(text, nullptr, 10);
-    SetProgress(static_cast<int>(DownloadRatio + (100 - DownloadRatio) * n / 100));
+    const long long shown = DownloadRatio + (100 - DownloadRatio) * n / 100;
+    // The installation fills only its own share of the bar, and never moves it back.
+    SetProgress(static_cast<int>(std::clamp<long long>(shown, DownloadRatio, 100)));
 }
 
 void CDuiFrameWnd::InstallExeFinish() {
@@ -159,7 +187,17 @@ void CDuiFrameWnd::InstallExeFinish() {
         ShowWindow(true, true);
     }
     DeleteDownloadFiles();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    // The taskbar shows 100 % for a second; the window's thread goes on meanwhile.
+    road_.finishTail = true;
+    SetTimer(kTimer_FinishTail, 1000);
+}
+
+void CDuiFrameWnd::FinishTail() {
+    if (!road_.finishTail) {
+        return;
+    }
+    road_.finishTail = false;
+    KillTimer(kTimer_FinishTail);
     if (Taskbar) {
         Taskbar->SetState(TBPF_NOPROGRESS);
     }

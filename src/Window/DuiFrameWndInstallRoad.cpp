@@ -59,7 +59,7 @@ void CDuiFrameWnd::OnClickInstall() {
     }
     WND_LOGA(kFn, "sel path end");
     StartDetached("carousel", CarouselThread, this);
-    StartDetached("preparation", DownloadPrepThread, this);
+    StartPreparation();
     WND_LOGA(kFn, "send ga begin");
     StartSendGAThread(0);
     WND_LOGA(kFn, "send ga end");
@@ -99,79 +99,112 @@ int CheckPathValid(const std::wstring& path, int* exists) {
 
 namespace {
 
-// When the download cannot even be started (no free-space answer, no URL), the user gets
-// the failed-download choices. True when the preparation should run again (Retry).
-bool PreparationFailed(CDuiFrameWnd* window) {
-    int answer = window->AskDownloadFailed();
-    if (answer == ui::IDRETRY) {
-        return true;
+// The storage message: the space needed (three times the installer's size) and its unit.
+void ShowStorageShortfall(CDuiFrameWnd* window, std::int32_t sizeMB) {
+    std::wstring unit = window->LangManager.GetText(L"STR_MB");
+    if (unit.empty()) {
+        unit = L"MB";
     }
-    window->DownloadFailedAnswer(answer);
-    return false;
-}
-
-// One pass of the preparation; true when it wants another (Retry after a failure).
-bool PrepareDownload(CDuiFrameWnd* window) {
-    static const char* const kFn = "DownloadPrepThread";
-    std::wstring alt = window->LangManager.GetDownloadUrlEx();
-    if (!alt.empty()) {
-        std::wstring host, path;
-        SplitUrl(alt, host, path);
-        if (GetRedirectUrl(host, path, alt)) {
-            window->SetDownloadUrl(alt);
-            WND_LOGW(L"DownloadPrepThread", L"get redirect Url:%ls", alt.c_str());
-        }
+    std::wstring storage = window->LangManager.GetText(L"STR_STORAGE");
+    std::wstring message(storage.size() + unit.size() + 32, L'\0');
+    int n = std::swprintf(message.data(), message.size(), L"%ls %d %ls", storage.c_str(),
+                          3 * sizeMB, unit.c_str());
+    message.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    int answer = ui::MessageBox(window->GetHWND(), message, window->GetWindowTitle(),
+                                window->MessageBoxFlags(ui::MB_OK));
+    if (answer == ui::IDOK) {
+        window->SetProgress(0);
+        window->UpdateWindowSate(kWindow_Init);
     }
-    std::wstring url = window->GetDownloadUrl();
-    WND_LOGA(kFn, "get file size begin");
-    std::int64_t size = GetHttpFileSize(url);
-    auto sizeMB = static_cast<std::int32_t>(size >> 20);
-    WND_LOGA(kFn, "get file size end");
-    // The volume that holds the installation path stands for the Windows drive.
-    std::wstring target = window->GetInstallPath();
-    WND_LOGA(kFn, "get disk size begin");
-    int freeMB = 0;
-    bool ok = GetDiskFreeSpaceMB(target, freeMB);
-    WND_LOGA(kFn, "get disk size end");
-    if (!ok) {
-        WND_LOGA(kFn, "OnClickInstall\xA3\xBAGetFreeSize Failed");
-        return PreparationFailed(window);
-    }
-    if (freeMB < 3 * sizeMB) {
-        WND_LOGA(kFn,
-                 "OnClickInstall\xA3\xBA"
-                 "filesize:%dMB--FreeSize:%dMB",
-                 sizeMB, freeMB);
-        std::wstring unit = window->LangManager.GetText(L"STR_MB");
-        if (unit.empty()) {
-            unit = L"MB";
-        }
-        std::wstring storage = window->LangManager.GetText(L"STR_STORAGE");
-        std::wstring message(storage.size() + unit.size() + 32, L'\0');
-        int n = std::swprintf(message.data(), message.size(), L"%ls %d %ls", storage.c_str(),
-                              3 * sizeMB, unit.c_str());
-        message.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-        int answer = ui::MessageBox(window->GetHWND(), message, window->GetWindowTitle(),
-                                    window->MessageBoxFlags(ui::MB_OK));
-        if (answer == ui::IDOK) {
-            window->SetProgress(0);
-            window->UpdateWindowSate(kWindow_Init);
-        }
-        return false;
-    }
-    std::wstring savePath = window->GetSavePath();
-    JudgeDeleteHistoryFile(url, size, savePath);
-    if (!window->StartDownloadThread(url, savePath)) {
-        WND_LOGA(kFn, "download not started");
-        return PreparationFailed(window);
-    }
-    return false;
 }
 
 }  // namespace
 
-void DownloadPrepThread(CDuiFrameWnd* window) {
-    while (PrepareDownload(window)) {
+bool CDuiFrameWnd::StartPreparation() {
+    auto job = std::make_shared<PreparationJob>();
+    job->altUrl = LangManager.GetDownloadUrlEx();
+    job->url = GetDownloadUrl();
+    job->installPath = GetInstallPath();
+    const std::uint64_t number = ++road_.preparation;
+    if (!StartDetached("preparation", DownloadPrepThread, job, number, this)) {
+        return false;
+    }
+    preparation_ = std::move(job);
+    road_.preparing = true;
+    return true;
+}
+
+void DownloadPrepThread(std::shared_ptr<PreparationJob> job, std::uint64_t number,
+                        CDuiFrameWnd* window) {
+    static const char* const kFn = "DownloadPrepThread";
+    if (!job->altUrl.empty()) {
+        std::wstring host, path, alt = job->altUrl;
+        SplitUrl(alt, host, path);
+        if (GetRedirectUrl(host, path, alt)) {
+            job->url = alt;
+            job->redirected = true;
+            WND_LOGW(L"DownloadPrepThread", L"get redirect Url:%ls", alt.c_str());
+        }
+    }
+    WND_LOGA(kFn, "get file size begin");
+    job->size = GetHttpFileSize(job->url);
+    job->sizeMB = static_cast<std::int32_t>(job->size >> 20);
+    WND_LOGA(kFn, "get file size end");
+    // The volume that holds the installation path stands for the Windows drive.
+    WND_LOGA(kFn, "get disk size begin");
+    bool ok = GetDiskFreeSpaceMB(job->installPath, job->freeMB);
+    WND_LOGA(kFn, "get disk size end");
+    if (!ok) {
+        WND_LOGA(kFn, "OnClickInstall\xA3\xBAGetFreeSize Failed");
+        job->outcome = PreparationJob::kNoFreeSpace;
+    } else if (job->freeMB < 3 * job->sizeMB) {
+        WND_LOGA(kFn,
+                 "OnClickInstall\xA3\xBA"
+                 "filesize:%dMB--FreeSize:%dMB",
+                 job->sizeMB, job->freeMB);
+        job->outcome = PreparationJob::kTooLittleSpace;
+    }
+    // Dropped when the window has gone meanwhile.
+    ui::PostMessage(window, kMsg_Prepared, static_cast<ui::WPARAM>(number), 0);
+}
+
+void CDuiFrameWnd::OnPrepared(const PreparationJob& job) {
+    static const char* const kFn = "DownloadPrepThread";
+    road_.preparing = false;
+    if (job.redirected) {
+        SetDownloadUrl(job.url);
+    }
+    if (CurrentState != kWindow_Downloading) {
+        return;
+    }
+    bool failed = false;
+    switch (job.outcome) {
+        case PreparationJob::kNoFreeSpace:
+            failed = true;
+            break;
+        case PreparationJob::kTooLittleSpace:
+            ShowStorageShortfall(this, job.sizeMB);
+            return;
+        case PreparationJob::kReady: {
+            std::wstring savePath = GetSavePath();
+            JudgeDeleteHistoryFile(job.url, job.size, savePath);
+            if (!StartDownloadThread(job.url, savePath)) {
+                WND_LOGA(kFn, "download not started");
+                failed = true;
+            }
+            break;
+        }
+    }
+    if (!failed) {
+        return;
+    }
+    // The download could not even be started (no free-space answer, no URL): the user
+    // gets the failed-download choices, and Retry prepares again.
+    int answer = AskDownloadFailed();
+    if (answer == ui::IDRETRY) {
+        StartPreparation();
+    } else {
+        DownloadFailedAnswer(answer);
     }
 }
 
@@ -223,7 +256,11 @@ bool CDuiFrameWnd::StartDownloadThread(const std::wstring& url, const std::wstri
     if (url.empty() || savePath.empty()) {
         return false;
     }
-    return StartDetached("download", HttpDownloadThread, url, savePath, this);
+    if (!StartDetached("download", HttpDownloadThread, url, savePath, this)) {
+        return false;
+    }
+    road_.downloading = true;
+    return true;
 }
 
 void HttpDownloadThread(std::wstring url, std::wstring savePath, CDuiFrameWnd* window) {

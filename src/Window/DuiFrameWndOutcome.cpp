@@ -9,13 +9,34 @@
 #include "download/HttpDownload.h"
 #include "platform/os/Utf8.h"
 
+// Runs on the download thread: the events go to the window's thread, which acts on them
+// (posts to a window that has gone are dropped).
 void DownloadProgressCallback(std::int32_t event, std::int32_t a, std::int32_t /*b*/, void* owner) {
     auto* window = static_cast<CDuiFrameWnd*>(owner);
     if (event == kDownloadEvent_Percent) {
-        window->SetProgress(a * window->DownloadRatio / 100);
+        ui::PostMessage(window, kMsg_DownloadPercent, static_cast<ui::WPARAM>(a), 0);
     } else if (event == kDownloadEvent_End) {
-        window->HttpDownloadEnd(a);
+        ui::PostMessage(window, kMsg_DownloadEnd, static_cast<ui::WPARAM>(a), 0);
     }
+}
+
+void CDuiFrameWnd::OnDownloadEnd(int result) {
+    road_.downloading = false;
+    if (road_.paused) {
+        // The run that the close question stopped has ended.
+        if (result == kDownloadResult_Cancelled) {
+            if (road_.resume) {
+                // No was answered meanwhile: resume from the partial file.
+                road_.paused = road_.resume = false;
+                StartDownloadThread(GetDownloadUrl(), GetSavePath());
+            }
+            // Otherwise the question is still open, and its answer decides.
+            return;
+        }
+        // Found complete (or ended otherwise) after all: handled as any end.
+        road_.paused = road_.resume = false;
+    }
+    HttpDownloadEnd(result);
 }
 
 void CDuiFrameWnd::HttpDownloadEnd(int result) {
@@ -91,9 +112,9 @@ void CDuiFrameWnd::DeleteDownloadFiles() {
 }
 
 void CDuiFrameWnd::KillSilentInstallProcess() {
-    std::uint32_t pid = 0;
-    if (FindProcessByName(L"norvane-download.tmp", pid)) {
+    // Only the installer this process started, with what it started itself: a process
+    // found by its name may be anyone's.
+    if (StopStartedInstaller()) {
         WND_LOGA("CDuiFrameWnd::KillSilentInstallProcess", "KillSilentInstallProcess");
-        KillProcessById(pid);
     }
 }

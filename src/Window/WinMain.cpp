@@ -6,6 +6,7 @@
 #include "Window/SingleInstance.h"
 #include "Window/WindowLog.h"
 #include "platform/os/Resource.h"
+#include "platform/ui/Dispatcher.h"
 #include "platform/ui/gtk/GtkHost.h"
 
 namespace {
@@ -35,9 +36,16 @@ bool PresentWindow(const std::wstring& title) {
 }  // namespace
 
 int WinMain() {
+    // Exceptions stopped at the toolkit's boundary go to the log.
+    ui::dispatch::SetExceptionReporter([](const std::string& text) {
+        LogPrintfA("WinMain", "DuiFrameWnd", __LINE__, 1, "%s", text.c_str());
+    });
     // The host is made once the language is known, and outlives the window.
     std::optional<ui::gtk::GtkHost> host;
-    CDuiFrameWnd frame;
+    // Kept to the end of the process: a worker still running when the window closes may
+    // still post to it, and the process ends without destroying it.
+    static CDuiFrameWnd* kept = new CDuiFrameWnd();
+    CDuiFrameWnd& frame = *kept;
     // Before the single-instance check: the window title it needs is a text.
     frame.InitEnvironment();
     std::wstring exePath = resource::ExecutablePath();

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -36,8 +37,24 @@ bool KillProcessById(std::uint32_t processId) {
     return process::Kill(static_cast<int>(processId));
 }
 
+namespace {
+
+// The running silent installer's id, 0 when none runs. It is cleared before the ended
+// installer is collected, so the id it names is never another process's.
+std::mutex g_installerLock;
+int g_installerPid = 0;
+
+}  // namespace
+
+bool StopStartedInstaller() {
+    std::lock_guard<std::mutex> guard(g_installerLock);
+    return g_installerPid != 0 && process::KillGroup(g_installerPid);
+}
+
 bool RunSilentInstaller(const process::ProgramFile& installer, const std::wstring& installFolder,
-                        const std::wstring& progressFile) {
+                        const std::wstring& progressFile, int* exitStatus) {
+    if (exitStatus)
+        *exitStatus = -1;
     // An argument vector needs no quotes around the values: they would reach the
     // installer as characters of the path.
     const std::vector<std::wstring> args = {
@@ -50,21 +67,34 @@ bool RunSilentInstaller(const process::ProgramFile& installer, const std::wstrin
     // A downloaded file carries no execute permission, which a program needs here to be
     // started at all; the caller has checked its signature before.
     process::MakeExecutable(installer);
-    auto pid = process::Spawn(installer, args);
+    process::SpawnOptions options;
+    options.ownProcessGroup = true;
+    auto pid = process::Spawn(installer, args, options);
     if (!pid) {
         const int err = errno;
         LogPrintfA("RunSilentInstaller", __FILE__, __LINE__, 1, "cannot start the installer %s: %s",
                    WideToAnsi(installer.Path()).c_str(), std::strerror(err));
         return false;
     }
-    process::Wait(*pid);
+    {
+        std::lock_guard<std::mutex> guard(g_installerLock);
+        g_installerPid = *pid;
+    }
+    process::WaitExited(*pid);
+    {
+        std::lock_guard<std::mutex> guard(g_installerLock);
+        g_installerPid = 0;
+    }
+    const std::optional<int> status = process::Wait(*pid);
+    if (exitStatus)
+        *exitStatus = status.value_or(-1);
     return true;
 }
 
 bool RunSilentInstaller(const std::wstring& installerPath, const std::wstring& installFolder,
-                        const std::wstring& progressFile) {
+                        const std::wstring& progressFile, int* exitStatus) {
     const process::ProgramFile installer(installerPath);
-    return RunSilentInstaller(installer, installFolder, progressFile);
+    return RunSilentInstaller(installer, installFolder, progressFile, exitStatus);
 }
 
 void RunProgram(const std::wstring& programPath, bool asAdmin) {

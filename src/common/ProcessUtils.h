@@ -20,12 +20,18 @@ bool KillProcessById(std::uint32_t processId);
 // the installation folder and "/progress=" with the progress file, each switch one argument
 // and the values as given, and waits until it exits. False when it could not be started.
 // The installer is the file opened once (and checked by the caller through that descriptor),
-// not whatever its path names by now.
+// not whatever its path names by now. `exitStatus`, when given, gets its exit code, or 128 +
+// the signal that ended it (-1 when it was not started). While it runs it leads a process
+// group of its own, which StopStartedInstaller stops.
 bool RunSilentInstaller(const process::ProgramFile& installer, const std::wstring& installFolder,
-                        const std::wstring& progressFile);
+                        const std::wstring& progressFile, int* exitStatus = nullptr);
 // The same for the file that `installerPath` names when it is opened here.
 bool RunSilentInstaller(const std::wstring& installerPath, const std::wstring& installFolder,
-                        const std::wstring& progressFile);
+                        const std::wstring& progressFile, int* exitStatus = nullptr);
+
+// Stops the silent installer that RunSilentInstaller started, with its process group, when
+// it still runs; nothing else. False when none runs.
+bool StopStartedInstaller();
 
 // Starts the installed product without waiting: from this process, with its rights, when
 // `asAdmin`; otherwise as the desktop user.

@@ -110,11 +110,20 @@ std::shared_ptr<DownloadObj> DownloadManager::FindTask(DownloadTaskHandle task) 
 
 bool DownloadManager::StartTask(DownloadTaskHandle task) {
     std::shared_ptr<DownloadObj> obj = FindTask(task);
-    if (!obj || obj->running) {
+    if (!obj) {
         return false;
     }
-    obj->state = kTask_Starting;
-    std::thread([obj] { obj->Run(); }).detach();
+    std::uint64_t start = 0;
+    {
+        std::lock_guard<std::mutex> guard(obj->control);
+        // A run going on that nobody stopped is simply polled; a stopping one is followed
+        // by this start, whose thread waits for it to end.
+        if (!obj->MayStartLocked()) {
+            return false;
+        }
+        start = obj->AcceptStartLocked();
+    }
+    std::thread([obj, start] { obj->Run(start); }).detach();
     return true;
 }
 
@@ -126,15 +135,17 @@ void DownloadManager::StopTask(DownloadTaskHandle task) {
     if (!obj) {
         return;
     }
-    // Only a downloading task is stopped, and a run that ends meanwhile keeps the state it
-    // set (a completed task must not read as stopped).
-    int32_t expected = kTask_Downloading;
-    if (!obj->state.compare_exchange_strong(expected, kTask_Stopping)) {
+    // Only a downloading task is stopped. The run's own state changes wait for this, so a
+    // run that ends meanwhile keeps the state it sets (a completed task must not read as
+    // stopped).
+    std::lock_guard<std::mutex> guard(obj->control);
+    if (obj->state != kTask_Downloading) {
         return;
     }
+    obj->state = kTask_Stopping;
+    obj->stopRequested = true;
     obj->engine->stop();
-    expected = kTask_Stopping;
-    obj->state.compare_exchange_strong(expected, kTask_Stopped);
+    obj->state = kTask_Stopped;
 }
 
 bool DownloadManager::QueryTask(DownloadTaskHandle task, DownloadTaskInfo& info) {

@@ -36,9 +36,41 @@ bool DownloadObj::MoveIntoPlace() {
     return !ec;
 }
 
-void DownloadObj::Run() {
+std::uint64_t DownloadObj::AcceptStartLocked() {
+    ++generation;
+    live = true;
+    stopRequested = false;
+    state = kTask_Starting;
+    return generation;
+}
+
+void DownloadObj::SetState(std::uint64_t start, int32_t value) {
+    std::lock_guard<std::mutex> guard(control);
+    if (start == generation) {
+        state = value;
+    }
+}
+
+void DownloadObj::Run(std::uint64_t start) {
     std::lock_guard<std::mutex> guard(lock);
+    {
+        std::lock_guard<std::mutex> ordered(control);
+        if (start != generation) {
+            return;  // a later start was accepted before this run began; its thread runs
+        }
+    }
     running = true;
+    // Ends the run: the task may be started again, unless a later start owns it already.
+    auto finish = [&](int32_t value) {
+        {
+            std::lock_guard<std::mutex> ordered(control);
+            if (start == generation) {
+                state = value;
+                live = false;
+            }
+        }
+        running = false;
+    };
 
     // Handlers that an earlier, stopped run left queued are run (and their errors dropped)
     // before the engine starts again.
@@ -54,9 +86,9 @@ void DownloadObj::Run() {
 
     bool failed = false;
     try {
-        state = kTask_Starting;
+        SetState(start, kTask_Starting);
         engine->start(url, settings);
-        state = kTask_Downloading;
+        SetState(start, kTask_Downloading);
         io.run();
     } catch (const std::exception&) {
         failed = true;
@@ -72,8 +104,7 @@ void DownloadObj::Run() {
         io.restart();
         engine->stop();
         engine->close();
-        state = kTask_Failed;
-        running = false;
+        finish(kTask_Failed);
         return;
     }
     engine->close();
@@ -82,14 +113,13 @@ void DownloadObj::Run() {
         if (!MoveIntoPlace()) {
             // The target is not there: a success would send the installer to a missing or
             // stale file.
-            state = kTask_Failed;
+            finish(kTask_Failed);
         } else {
             boost::system::error_code ec;
             boost::filesystem::remove(pathconv::ToNative(savePath + L".cfg"), ec);
-            state = kTask_Complete;
+            finish(kTask_Complete);
         }
     } else {
-        state = kTask_Stopped;
+        finish(kTask_Stopped);
     }
-    running = false;
 }

@@ -15,6 +15,7 @@ struct State {
     std::vector<std::wstring> sizeQueries;
     int stops = 0;
     int finished = 0;
+    bool holdSize = false;
 };
 
 State& St() {
@@ -32,6 +33,15 @@ void Reset() {
     St().sizeQueries.clear();
     St().stops = 0;
     St().finished = 0;
+    St().holdSize = false;
+}
+
+void HoldSizeQueries(bool hold) {
+    {
+        std::lock_guard lock(St().mutex);
+        St().holdSize = hold;
+    }
+    St().cv.notify_all();
 }
 
 void SetScript(Script script) {
@@ -104,7 +114,8 @@ void StopHttpDownload() {
 
 int64_t GetHttpFileSize(const std::wstring& url) {
     using namespace scripted;
-    std::lock_guard lock(St().mutex);
+    std::unique_lock lock(St().mutex);
     St().sizeQueries.push_back(url);
+    St().cv.wait(lock, [] { return !St().holdSize; });
     return St().size;
 }

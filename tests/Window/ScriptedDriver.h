@@ -28,6 +28,8 @@ using Script = std::function<std::int32_t(int index, const std::function<void(in
 void Reset();
 void SetScript(Script script);
 void SetFileSize(std::int64_t size);
+// While held, size queries wait (the preparation stays in its size query).
+void HoldSizeQueries(bool hold);
 [[nodiscard]] std::vector<Run> Runs();
 [[nodiscard]] std::vector<std::wstring> SizeQueries();
 [[nodiscard]] int StopCalls();

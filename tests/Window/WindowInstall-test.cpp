@@ -10,12 +10,15 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
+#include "ProcessHelpers.h"
 #include "Window/DuiFrameWnd.h"
 #include "WindowFixture.h"
 #include "common/ProcessUtils.h"
+#include "download/HttpDownload.h"
 #include "platform/os/Process.h"
 #include "platform/os/Resource.h"
 #include "platform/trust/Sign.h"
@@ -40,6 +43,27 @@ std::vector<std::string> RecordedArgv(const fs::path& record) {
         args.push_back(bytes.substr(start, nul - start));
     }
     return args;
+}
+
+// The running installer that this test process started (other processes of the machine
+// may carry the same name), other than `except`; 0 when none runs.
+int OurInstaller(int except = 0) {
+    for (const auto& p : process::List().value_or(std::vector<process::ProcessEntry>{})) {
+        if (p.exeFile != L"norvane-download.tmp" || p.id == except) {
+            continue;
+        }
+        // The parent's id follows the state, after the command's closing parenthesis.
+        const std::string stat = ReadFile("/proc/" + std::to_string(p.id) + "/stat");
+        const auto close = stat.rfind(')');
+        int parent = 0;
+        char state = 0;
+        if (close != std::string::npos &&
+            std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 &&
+            parent == ::getpid()) {
+            return p.id;
+        }
+    }
+    return 0;
 }
 
 // The shipped configuration with the product started as the desktop user.
@@ -136,28 +160,31 @@ protected:
             << error;
     }
 
-    // The download thread's end: DownloadSuccess on a thread of its own, as the driver's
-    // callback runs it.
+    // The download thread's end: the driver's success event from a thread of its own, as
+    // the driver sends it; the window's thread takes it from there.
     void DownloadSucceeds() {
         downloadReturned_ = false;
         worker_ = std::thread([this] {
-            window->DownloadSuccess();
+            DownloadProgressCallback(kDownloadEvent_End, kDownloadResult_Success, 1, window);
             downloadReturned_ = true;
         });
     }
+    // Once the event has been posted, the window's thread handles it: the success and
+    // what it starts (the running-product question, the install thread).
     void JoinDownload() {
         ASSERT_TRUE(host->PumpUntil([this] { return downloadReturned_.load(); }, 60s));
         worker_.join();
+        host->Pump();
     }
 
-    // Waits, pumping, until the install thread has shown the finish page and opened the
-    // post-installation page.
+    // Waits, pumping, until the installation's end has shown the finish page and, a
+    // second later on the window's clock, the post-installation page has opened.
     bool WaitForFinish() {
-        return host->PumpUntil(
-            [this] {
-                return window->CurrentState == kWindow_Finish && !ReadFile(Opened()).empty();
-            },
-            60s);
+        if (!host->PumpUntil([this] { return window->CurrentState == kWindow_Finish; }, 60s)) {
+            return false;
+        }
+        host->AdvanceClock(1000ms);
+        return host->PumpUntil([this] { return !ReadFile(Opened()).empty(); }, 60s);
     }
 
     // A running copy of the product, under the product's executable name.
@@ -209,8 +236,8 @@ TEST_F(InstallTest, SignedInstallerRunsAndTheFinishPageStartsTheProduct) {
         "/progress=" + Progress().string(),
     };
     EXPECT_EQ(RecordedArgv(ArgvRecord()), expectedArgv);
-    std::uint32_t pid = 0;
-    EXPECT_TRUE(FindProcessByName(L"norvane-download.tmp", pid));
+    // Ours runs under that name (other tests of the machine may run theirs).
+    EXPECT_NE(OurInstaller(), 0);
     // The file "domain" is there before the installer runs: the bytes, nothing more.
     EXPECT_EQ(ReadFile(InstallFolder() / "domain"), "com_english");
     // The bar stands at 90 once the download is done; the progress poll fills the rest.
@@ -247,6 +274,131 @@ TEST_F(InstallTest, SignedInstallerRunsAndTheFinishPageStartsTheProduct) {
     EXPECT_EQ(ReadFile(ProductRecord()),
               "uid=" + std::to_string(getuid()) + "\nexe=" + Product().string() + "\n");
     EXPECT_TRUE(host->MessageBoxes().empty());
+}
+
+// Start clicked the moment it shows: the window closes at once, the second after the
+// finish still clears the taskbar and opens the post-installation page, once, and no
+// worker uses the window object afterwards (it is destroyed here).
+TEST_F(InstallTest, StartClickedTheMomentItShows) {
+    StartWindow("en_US");
+    Prepare();
+    PlaceSignedInstaller(testsupport::Pki().codeSigning);
+    window->UpdateWindowSate(kWindow_Downloading);
+    DownloadSucceeds();
+    JoinDownload();
+    ASSERT_TRUE(host->PumpUntil([&] { return Visible(L"btn_start"); }, 60s));
+    ASSERT_TRUE(host->Click(*window, L"btn_start"));
+    host->Pump();
+    ASSERT_FALSE(ui::IsWindow(window->GetHWND()));
+    EXPECT_TRUE(host->ActiveTimers().empty());
+    const std::string url = Native(window->LangManager.GetInstalledUrl());
+    const fs::path data = DataFolder();
+    delete window;
+    window = nullptr;
+    ASSERT_TRUE(WaitFor([&] { return !ReadFile(Opened()).empty(); }, 30s));
+    ASSERT_TRUE(WaitFor([&] { return !ReadFile(ProductRecord()).empty(); }, 30s));
+    EXPECT_EQ(ReadFile(Opened()), url + "\n");
+    const std::string log = ReadFile(data / "Log" / "norvane_down.log");
+    EXPECT_NE(log.find("StartInstallExe\xA3\xBASilentInstallation"), std::string::npos);
+}
+
+// An installer that exits non-zero, or dies by a signal, installed nothing: no finish, no
+// "Installed_Succeed"; the user gets the failed-download choices, as for one that cannot
+// start.
+TEST_F(InstallTest, InstallerThatFailsIsNoInstallation) {
+    StartWindow("en_US");
+    Prepare();
+    struct Case {
+        const char* what;
+        const char* exitCode;  // NORVANE_TEST_INSTALLER_EXIT, or null to hang until killed
+        int status;
+    } const cases[] = {
+        {"exit 1", "1", 1},
+        {"SIGSEGV", nullptr, 128 + SIGSEGV},
+    };
+    std::size_t boxes = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(Opened());
+        if (c.exitCode) {
+            setenv("NORVANE_TEST_INSTALLER_EXIT", c.exitCode, 1);
+            unsetenv("NORVANE_TEST_INSTALLER_HANG");
+        } else {
+            unsetenv("NORVANE_TEST_INSTALLER_EXIT");
+            setenv("NORVANE_TEST_INSTALLER_HANG", "1", 1);
+            // A sanitizer in the test installer would take the signal for a report of its
+            // own and end otherwise.
+            for (const char* var : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
+                const char* now = std::getenv(var);
+                setenv(var, (std::string(now ? now : "") + ":handle_segv=0").c_str(), 1);
+            }
+        }
+        PlaceSignedInstaller(testsupport::Pki().codeSigning);
+        host->PushMessageBoxAnswer(ui::IDIGNORE);
+        window->UpdateWindowSate(kWindow_Downloading);
+        DownloadSucceeds();
+        JoinDownload();
+        if (!c.exitCode) {
+            int pid = 0;
+            ASSERT_TRUE(host->PumpUntil(
+                [&] { return ReadFile(Progress()) == "10" && (pid = OurInstaller()) != 0; }, 60s));
+            ASSERT_EQ(::kill(pid, SIGSEGV), 0);
+        }
+        ASSERT_TRUE(host->PumpUntil(
+            [&] { return window->CurrentState == kWindow_Init && Page() == 0; }, 60s));
+        const auto shown = host->MessageBoxes();
+        ASSERT_EQ(shown.size(), ++boxes);
+        EXPECT_EQ(shown.back().flags, 0x32u);
+        EXPECT_FALSE(Visible(L"btn_start"));
+        EXPECT_FALSE(fs::exists(Installer()));
+        // The browser stand-in writes once it has been started.
+        EXPECT_TRUE(WaitFor([&] { return !ReadFile(Opened()).empty(); }, 30s));
+        EXPECT_EQ(ReadFile(Opened()), Native(window->GetDownloadUrl()) + "\n");
+        EXPECT_NE(Log().find("installer failed, status " + std::to_string(c.status)),
+                  std::string::npos);
+    }
+    unsetenv("NORVANE_TEST_INSTALLER_EXIT");
+    unsetenv("NORVANE_TEST_INSTALLER_HANG");
+    EXPECT_EQ(Log().find("StartInstallExe\xA3\xBASilentInstallation"), std::string::npos);
+    EXPECT_EQ(Log().find("InstallExeFinish"), std::string::npos);
+}
+
+// Yes during the installation stops the installer this window started, with what it
+// started itself, and nothing else: a process of the same name that is not ours runs on.
+TEST_F(InstallTest, YesDuringTheInstallationStopsOnlyOurInstaller) {
+    StartWindow("en_US");
+    Prepare();
+    const fs::path decoyDir = root / "decoy";
+    fs::create_directories(decoyDir);
+    const fs::path decoy = decoyDir / "norvane-download.tmp";
+    fs::copy_file(TestInstaller(), decoy);
+    setenv("NORVANE_TEST_PRODUCT_RUN_MS", "600000", 1);
+    auto decoyPid = process::Spawn(decoy.wstring(), {});
+    unsetenv("NORVANE_TEST_PRODUCT_RUN_MS");
+    ASSERT_TRUE(decoyPid);
+    runningProduct_ = *decoyPid;  // stopped by the fixture
+
+    setenv("NORVANE_TEST_INSTALLER_HANG", "1", 1);
+    PlaceSignedInstaller(testsupport::Pki().codeSigning);
+    window->UpdateWindowSate(kWindow_Downloading);
+    DownloadSucceeds();
+    JoinDownload();
+    unsetenv("NORVANE_TEST_INSTALLER_HANG");
+    int installer = 0;
+    ASSERT_TRUE(host->PumpUntil(
+        [&] { return ReadFile(Progress()) == "10" && (installer = OurInstaller(*decoyPid)) != 0; },
+        60s));
+    host->PushMessageBoxAnswer(ui::IDYES);
+    host->ClickAt(*window, {624, 22});
+    host->Pump();
+    ASSERT_FALSE(ui::IsWindow(window->GetHWND()));
+    ASSERT_EQ(host->MessageBoxes().size(), 1u);
+    EXPECT_EQ(host->MessageBoxes()[0].text, window->LangManager.GetText(L"STR_CLOSE_TIP2"));
+    // Ours is gone (collected by the install thread), the other one runs on.
+    EXPECT_TRUE(WaitFor([&] { return ::kill(installer, 0) != 0; }, 30s));
+    EXPECT_EQ(waitpid(*decoyPid, nullptr, WNOHANG), 0);
+    EXPECT_NE(Log().find("KillSilentInstallProcess"), std::string::npos);
+    EXPECT_FALSE(fs::exists(Installer()));
 }
 
 TEST_F(InstallTest, StartRunsTheProductAsTheDesktopUserWhenNotAdmin) {
@@ -353,9 +505,10 @@ TEST_F(InstallTest, InstallersThatFailTheCheckOrCannotStartNeverRun) {
         // It never ran: nothing recorded, nothing installed, no running installer.
         EXPECT_FALSE(fs::exists(ArgvRecord()));
         EXPECT_FALSE(fs::exists(Product()));
-        std::uint32_t pid = 0;
-        EXPECT_FALSE(FindProcessByName(L"norvane-download.tmp", pid));
+        EXPECT_EQ(OurInstaller(), 0);
         // Ignore: the download URL in the browser, the first page, the bar at 0.
+        // The browser stand-in writes once it has been started.
+        EXPECT_TRUE(WaitFor([&] { return !ReadFile(Opened()).empty(); }, 30s));
         EXPECT_EQ(ReadFile(Opened()), Native(window->GetDownloadUrl()) + "\n");
         EXPECT_EQ(Page(), 0);
         EXPECT_EQ(Text(L"label_progress"), L"0 %");
@@ -427,16 +580,32 @@ TEST_F(InstallTest, ProgressFileFillsTheLastTenthOfTheBar) {
     ASSERT_EQ(window->DownloadRatio, 90);
     const fs::path progress = Native(window->ProgressFile);
     const std::pair<std::string, std::wstring> cases[] = {
-        {"0", L"90 %"},     {"9", L"90 %"},    {"10", L"91 %"},           {"57", L"95 %"},
-        {"57 57", L"95 %"}, {"57%", L"95 %"},  {"57\n", L"95 %"},         {" +57", L"95 %"},
-        {"99", L"99 %"},    {"100", L"100 %"}, {"abc", L"90 %"},          {"", L"90 %"},
-        {"-10", L"89 %"},   {"200", L"110 %"}, {"000000005799", L"95 %"},
+        {"0", L"90 %"},
+        {"9", L"90 %"},
+        {"10", L"91 %"},
+        {"57", L"95 %"},
+        {"57 57", L"95 %"},
+        {"57%", L"95 %"},
+        {"57\n", L"95 %"},
+        {" +57", L"95 %"},
+        {"99", L"99 %"},
+        {"100", L"100 %"},
+        {"abc", L"90 %"},
+        {"", L"90 %"},
+        {"000000005799", L"95 %"},
+        // Out of range: the installation's share only, never behind the download's.
+        {"-10", L"90 %"},
+        {"-999999909", L"90 %"},
+        {"105", L"100 %"},
+        {"200", L"100 %"},
+        {"9999999999", L"100 %"},
     };
     for (const auto& [bytes, shown] : cases) {
         window->SetProgress(42);
         std::ofstream(progress, std::ios::binary | std::ios::trunc) << bytes;
         window->ReadInstallProgress();
         EXPECT_EQ(Text(L"label_progress"), shown) << '"' << bytes << '"';
+        EXPECT_EQ(window->ProgressBar->GetValue(), std::stoi(shown)) << '"' << bytes << '"';
     }
     // Missing: the bar stays where it was.
     fs::remove(progress);

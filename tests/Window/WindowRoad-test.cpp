@@ -116,8 +116,11 @@ TEST_F(RoadTest, StorageShortfallShowsTheRequiredSizeAndGoesBackHome) {
     const std::int64_t sizeMB = freeMB / 3 + 2048;
     scripted::SetFileSize(sizeMB << 20);
     host->PushMessageBoxAnswer(ui::IDOK);
+    // The size query is held until the progress page has been seen.
+    scripted::HoldSizeQueries(true);
     ASSERT_TRUE(host->Click(*window, L"btn_install"));
     EXPECT_EQ(Page(), 1);
+    scripted::HoldSizeQueries(false);
     ASSERT_TRUE(PumpUntil([&] { return window->CurrentState == kWindow_Init && Page() == 0; }));
     auto boxes = host->MessageBoxes();
     ASSERT_EQ(boxes.size(), 1u);

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "download/DownloadHistory.h"
 #include "download/DownloadTestSupport.h"
@@ -317,4 +319,37 @@ TEST_F(DownloadManagerTest, RecordBehindARedirectStillMatchesTheUrlAskedFor) {
     ASSERT_TRUE(WaitRunEnded(*task_));
     EXPECT_EQ(task_->state, kTask_Complete);
     EXPECT_EQ(Sha256(ReadAll(target_)), Sha256(body));
+}
+
+// A start that comes while a stopped run still winds down is taken, and runs once that run
+// has ended; from the start on, the stopped run's last state is never what a query reads.
+TEST_F(DownloadManagerTest, StartOnAStoppingTaskFollowsTheStoppedRun) {
+    const std::string body = MakeBody(4 * 1024 * 1024, 3);
+    RangeServer server(body, {.chunk = 16 * 1024, .pause = 10ms});
+    DownloadTaskHandle h = Add(server.Url());
+    ASSERT_TRUE(manager_.StartTask(h));
+    ASSERT_TRUE(WaitFor([&] { return task_->engine->bytes_download() > 256 * 1024; }, kRunTimeout));
+    manager_.StopTask(h);
+    EXPECT_EQ(task_->state, kTask_Stopped);
+    // At once, while the stopped run is still going (or has just ended): never refused.
+    ASSERT_TRUE(manager_.StartTask(h));
+    std::vector<int32_t> seen;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const int32_t state = task_->state;
+            if (seen.empty() || seen.back() != state) {
+                seen.push_back(state);
+            }
+            return state == kTask_Complete || state == kTask_Failed;
+        },
+        kRunTimeout));
+    EXPECT_EQ(seen.front(), kTask_Starting);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), kTask_Stopped), 0);
+    EXPECT_EQ(seen.back(), kTask_Complete);
+    ASSERT_TRUE(WaitRunEnded(*task_));
+    EXPECT_EQ(Sha256(ReadAll(target_)), Sha256(body));
+    // A second start while the new run goes on, unstopped, is refused as before.
+    ASSERT_TRUE(manager_.StartTask(h));
+    EXPECT_FALSE(manager_.StartTask(h));
+    ASSERT_TRUE(WaitRunEnded(*task_));
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cwctype>
+#include <exception>
 #include <string>
 
 #include "platform/os/Utf8.h"
@@ -13,6 +14,22 @@ namespace ui::gtk {
 namespace {
 
 std::atomic<bool> g_idleScheduled{false};
+
+// Exceptions stop here, at the kit's boundary: a C callback that lets one through would
+// unwind through GTK's frames.
+template <auto Fn>
+struct Guard;
+template <class R, class... Args, R (*Fn)(Args...)>
+struct Guard<Fn> {
+    static R Call(Args... args) noexcept {
+        try {
+            return Fn(args...);
+        } catch (...) {
+            dispatch::ReportException("GTK callback", std::current_exception());
+            return R(TRUE);
+        }
+    }
+};
 
 gboolean RunQueued(gpointer) {
     g_idleScheduled.store(false);
@@ -83,16 +100,16 @@ public:
         gtk_widget_add_events(area_, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK |
                                          GDK_BUTTON_RELEASE_MASK | GDK_LEAVE_NOTIFY_MASK);
         gtk_container_add(GTK_CONTAINER(window_), area_);
-        g_signal_connect(area_, "draw", G_CALLBACK(OnDraw), this);
-        g_signal_connect(area_, "motion-notify-event", G_CALLBACK(OnMotion), this);
-        g_signal_connect(area_, "leave-notify-event", G_CALLBACK(OnLeave), this);
-        g_signal_connect(area_, "button-press-event", G_CALLBACK(OnPress), this);
-        g_signal_connect(area_, "button-release-event", G_CALLBACK(OnRelease), this);
-        g_signal_connect(window_, "key-press-event", G_CALLBACK(OnKey), this);
-        g_signal_connect(window_, "delete-event", G_CALLBACK(OnDelete), this);
-        g_signal_connect(window_, "window-state-event", G_CALLBACK(OnState), this);
-        g_signal_connect(window_, "focus-in-event", G_CALLBACK(OnFocusIn), this);
-        g_signal_connect(window_, "focus-out-event", G_CALLBACK(OnFocusOut), this);
+        g_signal_connect(area_, "draw", G_CALLBACK(Guard<&OnDraw>::Call), this);
+        g_signal_connect(area_, "motion-notify-event", G_CALLBACK(Guard<&OnMotion>::Call), this);
+        g_signal_connect(area_, "leave-notify-event", G_CALLBACK(Guard<&OnLeave>::Call), this);
+        g_signal_connect(area_, "button-press-event", G_CALLBACK(Guard<&OnPress>::Call), this);
+        g_signal_connect(area_, "button-release-event", G_CALLBACK(Guard<&OnRelease>::Call), this);
+        g_signal_connect(window_, "key-press-event", G_CALLBACK(Guard<&OnKey>::Call), this);
+        g_signal_connect(window_, "delete-event", G_CALLBACK(Guard<&OnDelete>::Call), this);
+        g_signal_connect(window_, "window-state-event", G_CALLBACK(Guard<&OnState>::Call), this);
+        g_signal_connect(window_, "focus-in-event", G_CALLBACK(Guard<&OnFocusIn>::Call), this);
+        g_signal_connect(window_, "focus-out-event", G_CALLBACK(Guard<&OnFocusOut>::Call), this);
         gtk_widget_show(area_);
     }
 
@@ -345,7 +362,7 @@ std::unique_ptr<INativeWindow> GtkHost::CreateNativeWindow(IWindowSink& sink,
 
 void GtkHost::Wake() {
     if (!g_idleScheduled.exchange(true)) {
-        g_idle_add_full(G_PRIORITY_DEFAULT, RunQueued, nullptr, nullptr);
+        g_idle_add_full(G_PRIORITY_DEFAULT, Guard<&RunQueued>::Call, nullptr, nullptr);
     }
 }
 
@@ -484,9 +501,13 @@ std::uintptr_t GtkHost::StartTimer(unsigned elapseMs, std::function<void()> fire
     rec->source = g_timeout_add(
         elapseMs,
         [](gpointer data) -> gboolean {
-            // A copy: the tick may stop (and free) its own timer.
-            std::function<void()> fn = static_cast<TimerRec*>(data)->fire;
-            fn();
+            try {
+                // A copy: the tick may stop (and free) its own timer.
+                std::function<void()> fn = static_cast<TimerRec*>(data)->fire;
+                fn();
+            } catch (...) {
+                dispatch::ReportException("GTK timer", std::current_exception());
+            }
             return G_SOURCE_CONTINUE;
         },
         rec.get());

@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/ui/Controls.h"
 #include "platform/ui/Layouts.h"
@@ -457,6 +460,41 @@ TEST_F(HeadlessWindowTest, WaitingSendersReturnWhenTheWindowGoes) {
     EXPECT_EQ(result, 0);
     EXPECT_TRUE(window.userMessages.empty());
     EXPECT_EQ(label->GetText(), L"tip");
+}
+
+TEST_F(HeadlessWindowTest, MarshalledCallsThatThrowStillReleaseTheirCallers) {
+    window.onClose = [](ui::WPARAM w) {
+        if (w == 7) {
+            throw std::runtime_error("close failed");
+        }
+    };
+    std::vector<std::string> caught;  // the worker's, read after it has ended
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        try {
+            ui::InvokeOnUi([] { throw std::runtime_error("invoke failed"); });
+        } catch (const std::runtime_error& e) {
+            caught.emplace_back(e.what());
+        }
+        try {
+            window.SendMessage(ui::WM_CLOSE, 7);
+        } catch (const std::runtime_error& e) {
+            caught.emplace_back(e.what());
+        }
+        // The queue still serves this worker afterwards.
+        window.FindControl(L"label_tip")->SetText(L"after");
+        done = true;
+    });
+    ASSERT_TRUE(host.PumpUntil([&] { return done.load(); }, 10s));
+    worker.join();
+    EXPECT_EQ(caught, (std::vector<std::string>{"invoke failed", "close failed"}));
+    EXPECT_EQ(window.FindControl(L"label_tip")->GetText(), L"after");
+    // A posted message that throws is reported and stops there: what follows it runs.
+    window.PostMessage(ui::WM_CLOSE, 7);
+    window.PostMessage(ui::WM_USER + 1, 5, 0);
+    host.Pump();
+    EXPECT_EQ(window.userMessages, (std::vector<std::pair<ui::WPARAM, ui::LPARAM>>{{5, 0}}));
+    EXPECT_TRUE(ui::IsWindow(&window));
 }
 
 TEST_F(HeadlessWindowTest, CentresOnTheWorkAreaOrTheOwner) {
