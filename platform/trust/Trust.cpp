@@ -181,8 +181,11 @@ VerifyResult VerifyFileSignature(const std::wstring& path) {
 }
 
 VerifyResult VerifyFileSignature(const std::wstring& path, const std::string& rootsFile) {
-    Fd file{::open(pathconv::ToNative(path).c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0)
+    // Not blocking in open, and refusing what is not a regular file: a FIFO would wait for
+    // a writer for ever, a device never ends.
+    Fd file{::open(pathconv::ToNative(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    struct stat st {};
+    if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode))
         return VerifyResult::kCannotRead;
     const VerifyResult result = Verify(file.fd, rootsFile);
     // Leave no failure behind on this thread's OpenSSL error queue for the next caller.
