@@ -36,7 +36,14 @@ public:
     std::atomic<int32_t> state{0};
     boost::asio::io_context io;
 
+    // Why the last run failed, as the engine said; empty after any other end.
+    std::string Failure() const;
+
 private:
     // Moves the finished partial file to the save path; false when it is not there after.
     bool MoveIntoPlace();
+    void SetFailure(std::string why);
+
+    mutable std::mutex failureLock_;
+    std::string failure_;
 };
