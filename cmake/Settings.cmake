@@ -10,6 +10,12 @@ set(NORVANE_GA_MEASUREMENT_ID "G-NORVANE00" CACHE STRING "Measurement Protocol m
 set(NORVANE_GA_API_SECRET "" CACHE STRING "Measurement Protocol API secret (never logged)")
 set(NORVANE_TRUST_BUNDLE "" CACHE STRING "PEM bundle of roots trusted for installer signatures (empty: the system roots)")
 
+if(NORVANE_TRUST_BUNDLE STREQUAL "")
+  message(NOTICE "NORVANE_TRUST_BUNDLE is empty: no signer roots are set, so the downloader "
+    "runs an installer signed by any code-signing certificate that chains to a root the "
+    "system trusts. A maker's release build names its own roots here.")
+endif()
+
 string(REGEX MATCH "^([0-9]+)\\.([0-9]+)\\.([0-9]+)\\.([0-9]+)$" _nv_ver "${NORVANE_FILE_VERSION}")
 if(NOT _nv_ver)
   message(FATAL_ERROR "NORVANE_FILE_VERSION must be four dot-separated numbers, got '${NORVANE_FILE_VERSION}'")

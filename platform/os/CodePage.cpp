@@ -9,6 +9,8 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <vector>
 
 namespace codepage {
@@ -93,14 +95,67 @@ std::string Run(iconv_t cd, const char* in, std::size_t inBytes, std::size_t uni
     return out;
 }
 
+// Whether iconv converts between `name` and wide text both ways; asked once per name.
+bool Usable(const std::string& name) {
+    thread_local std::map<std::string, bool> known;
+    auto found = known.find(name);
+    if (found != known.end())
+        return found->second;
+    iconv_t to = iconv_open((name + "//TRANSLIT").c_str(), "WCHAR_T");
+    iconv_t from = iconv_open("WCHAR_T", name.c_str());
+    const bool usable =
+        to != reinterpret_cast<iconv_t>(-1) && from != reinterpret_cast<iconv_t>(-1);
+    if (to != reinterpret_cast<iconv_t>(-1))
+        iconv_close(to);
+    if (from != reinterpret_cast<iconv_t>(-1))
+        iconv_close(from);
+    known.emplace(name, usable);
+    return usable;
+}
+
+struct Notices {
+    std::mutex lock;
+    std::set<std::string> told;  // "VARIABLE=value" already reported
+    std::vector<std::string> pending;
+};
+
+Notices& TheNotices() {
+    static Notices* notices = new Notices;  // used until the process ends
+    return *notices;
+}
+
+void Notice(const char* variable, const std::string& value, const std::string& instead) {
+    Notices& n = TheNotices();
+    std::lock_guard<std::mutex> guard(n.lock);
+    if (!n.told.insert(std::string(variable) + "=" + value).second)
+        return;
+    n.pending.push_back(std::string(variable) + "=" + value +
+                        " names no code page that iconv can convert; the locale's code set " +
+                        instead + " is used instead");
+}
+
 }  // namespace
 
 std::string Name(Page page) {
-    const char* env =
-        std::getenv(page == Page::kAnsi ? "NORVANE_ANSI_CODEPAGE" : "NORVANE_OEM_CODEPAGE");
-    if (env != nullptr && *env != '\0')
-        return IconvName(env);
+    const char* variable = page == Page::kAnsi ? "NORVANE_ANSI_CODEPAGE" : "NORVANE_OEM_CODEPAGE";
+    const char* env = std::getenv(variable);
+    if (env != nullptr && *env != '\0') {
+        std::string name = IconvName(env);
+        if (Usable(name))
+            return name;
+        std::string instead = LocaleCodeSet();
+        Notice(variable, env, instead);
+        return instead;
+    }
     return LocaleCodeSet();
+}
+
+std::vector<std::string> TakeNotices() {
+    Notices& n = TheNotices();
+    std::lock_guard<std::mutex> guard(n.lock);
+    std::vector<std::string> out;
+    out.swap(n.pending);
+    return out;
 }
 
 std::string FromWide(Page page, std::wstring_view text) {

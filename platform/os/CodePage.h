@@ -5,13 +5,19 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace codepage {
 
 enum class Page { kAnsi, kOem };
 
-// The iconv name of the code page in force.
+// The iconv name of the code page in force. A setting that names a code page iconv cannot
+// convert gives the locale's code set instead (see TakeNotices).
 [[nodiscard]] std::string Name(Page page);
+
+// Sentences on settings that were not used, each given out once per process; empty when
+// there is nothing new to say. The kit cannot log, so the log asks.
+[[nodiscard]] std::vector<std::string> TakeNotices();
 
 // Wide to narrow; a character the code page lacks becomes its transliteration
 // (the best fit) or "?" (the default character).

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string_view>
 
 #include "platform/os/Utf8.h"
@@ -104,7 +105,11 @@ std::optional<std::uint64_t> FreeDiskBytes(const std::wstring& path) {
     struct statvfs vfs {};
     if (statvfs(p.c_str(), &vfs) != 0)
         return std::nullopt;
-    return static_cast<std::uint64_t>(vfs.f_bfree) * vfs.f_frsize;
+    std::uint64_t bytes = 0;
+    if (__builtin_mul_overflow(static_cast<std::uint64_t>(vfs.f_bfree),
+                               static_cast<std::uint64_t>(vfs.f_frsize), &bytes))
+        return std::numeric_limits<std::uint64_t>::max();  // a file system's fantasy
+    return bytes;
 }
 
 std::uint16_t LanguageIdFromLocale(const std::string& locale) {

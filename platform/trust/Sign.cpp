@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/trust/Envelope.h"
+#include "platform/trust/Policy.h"
 #include "platform/trust/RangeBio.h"
 
 namespace trust {
@@ -112,6 +113,12 @@ bool SignFile(const std::string& in, const std::string& out, const SignRequest& 
         return Fail(error, "cannot read the certificate " + request.certFile);
     if (X509_check_private_key(cert.get(), key.get()) != 1)
         return Fail(error, "the private key does not belong to the certificate");
+    if (request.requireCodeSigningUsage && !detail::IsForCodeSigning(cert.get()))
+        return Fail(
+            error,
+            "the certificate " + request.certFile +
+                " is not for code signing (no codeSigning extended key usage): the downloader "
+                "would refuse its signature");
     bool chainOk = false;
     auto chain = ReadChain(request.chainFile, &chainOk);
     if (!chainOk)

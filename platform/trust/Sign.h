@@ -10,6 +10,9 @@ struct SignRequest {
     std::string keyFile;    // PEM private key of the signer (unencrypted)
     std::string certFile;   // PEM certificate of the signer
     std::string chainFile;  // optional PEM bundle of intermediate certificates to carry
+    // Refuse a certificate without the code-signing extended key usage, whose signature
+    // the downloader would refuse in turn.
+    bool requireCodeSigningUsage = false;
 };
 
 // Writes `out` as every byte of `in` followed by a detached CMS signature over them and

@@ -17,6 +17,7 @@
 #include "norvane/BuildSettings.h"
 #include "platform/os/Utf8.h"
 #include "platform/trust/Envelope.h"
+#include "platform/trust/Policy.h"
 #include "platform/trust/RangeBio.h"
 
 namespace trust {
@@ -70,6 +71,65 @@ Owned<X509_STORE> LoadRoots(const std::string& rootsFile) {
     return loaded == 1 ? std::move(store) : nullptr;
 }
 
+constexpr int kMinRsaBits = 2048;
+
+// MD5, SHA-1 and their elders: collisions can be made for them.
+bool IsWeakDigest(int nid) {
+    return nid == NID_md2 || nid == NID_md4 || nid == NID_md5 || nid == NID_md5_sha1 ||
+           nid == NID_sha1;
+}
+
+// The digest of a signature algorithm (sha1WithRSAEncryption gives SHA-1); a bare key
+// algorithm names none.
+bool IsWeakSignatureAlgorithm(const X509_ALGOR* alg) {
+    const ASN1_OBJECT* obj = nullptr;
+    X509_ALGOR_get0(&obj, nullptr, nullptr, alg);
+    const int nid = OBJ_obj2nid(obj);
+    int digest = NID_undef;
+    int key = NID_undef;
+    if (IsWeakDigest(nid))
+        return true;
+    return OBJ_find_sigid_algs(nid, &digest, &key) == 1 && IsWeakDigest(digest);
+}
+
+// The signer info's own digest and signature algorithms.
+VerifyResult CheckSignerAlgorithms(CMS_ContentInfo* cms) {
+    STACK_OF(CMS_SignerInfo)* infos = CMS_get0_SignerInfos(cms);
+    for (int i = 0; i < sk_CMS_SignerInfo_num(infos); ++i) {
+        X509_ALGOR* digest = nullptr;
+        X509_ALGOR* signature = nullptr;
+        CMS_SignerInfo_get0_algs(sk_CMS_SignerInfo_value(infos, i), nullptr, nullptr, &digest,
+                                 &signature);
+        if ((digest != nullptr && IsWeakSignatureAlgorithm(digest)) ||
+            (signature != nullptr && IsWeakSignatureAlgorithm(signature)))
+            return VerifyResult::kWeakDigest;
+    }
+    return VerifyResult::kVerified;
+}
+
+// Every key of the verified chain, and every certificate's signature but the trust
+// anchor's own, which vouches for nothing.
+VerifyResult CheckChainStrength(STACK_OF(X509) * chain) {
+    const int n = sk_X509_num(chain);
+    for (int i = 0; i < n; ++i) {
+        X509* cert = sk_X509_value(chain, i);
+        EVP_PKEY* key = X509_get0_pubkey(cert);
+        const int type = key != nullptr ? EVP_PKEY_get_base_id(key) : NID_undef;
+        if ((type == EVP_PKEY_RSA || type == EVP_PKEY_RSA_PSS) &&
+            EVP_PKEY_get_bits(key) < kMinRsaBits)
+            return VerifyResult::kWeakKey;
+    }
+    for (int i = 0; i < n; ++i) {
+        X509* cert = sk_X509_value(chain, i);
+        const bool anchor = i == n - 1 && (X509_get_extension_flags(cert) & EXFLAG_SS) != 0;
+        int digest = NID_undef;
+        if (!anchor && X509_get_signature_info(cert, &digest, nullptr, nullptr, nullptr) == 1 &&
+            IsWeakDigest(digest))
+            return VerifyResult::kWeakDigest;
+    }
+    return VerifyResult::kVerified;
+}
+
 VerifyResult CheckChain(X509* signer, STACK_OF(X509) * untrusted, X509_STORE* store) {
     Owned<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
     if (!ctx || X509_STORE_CTX_init(ctx.get(), store, signer, untrusted) != 1)
@@ -83,10 +143,14 @@ VerifyResult CheckChain(X509* signer, STACK_OF(X509) * untrusted, X509_STORE* st
                 return VerifyResult::kUntrustedChain;
         }
     }
-    // The usage must be stated: a certificate without the extension is not a publisher's.
-    const bool hasUsage = (X509_get_extension_flags(signer) & EXFLAG_XKUSAGE) != 0;
-    if (!hasUsage || (X509_get_extended_key_usage(signer) & XKU_CODE_SIGN) == 0)
+    if (const VerifyResult r = CheckChainStrength(X509_STORE_CTX_get0_chain(ctx.get()));
+        r != VerifyResult::kVerified)
+        return r;
+    if (!detail::IsForCodeSigning(signer))
         return VerifyResult::kWrongUsage;
+    const bool hasKeyUsage = (X509_get_extension_flags(signer) & EXFLAG_KUSAGE) != 0;
+    if (hasKeyUsage && (X509_get_key_usage(signer) & KU_DIGITAL_SIGNATURE) == 0)
+        return VerifyResult::kNoDigitalSignatureUsage;
     return VerifyResult::kVerified;
 }
 
@@ -131,6 +195,8 @@ VerifyResult Verify(int fd, const std::string& rootsFile) {
         return VerifyResult::kCannotRead;
     if (verified != 1)
         return VerifyResult::kBadSignature;
+    if (const VerifyResult r = CheckSignerAlgorithms(cms.get()); r != VerifyResult::kVerified)
+        return r;
 
     SignerList signers{CMS_get0_signers(cms.get())};
     Owned<STACK_OF(X509)> certs(CMS_get1_certs(cms.get()));
@@ -166,6 +232,12 @@ const char* Describe(VerifyResult result) {
             return "the signer's certificate is not for code signing";
         case VerifyResult::kNoRoots:
             return "the trusted roots cannot be loaded";
+        case VerifyResult::kWeakKey:
+            return "a certificate of the signer's chain has an RSA key shorter than 2048 bits";
+        case VerifyResult::kWeakDigest:
+            return "the signature or a certificate of the signer's chain uses MD5 or SHA-1";
+        case VerifyResult::kNoDigitalSignatureUsage:
+            return "the signer's key usage does not allow digital signatures";
     }
     return "unknown result";
 }
@@ -181,13 +253,20 @@ VerifyResult VerifyFileSignature(const std::wstring& path) {
 }
 
 VerifyResult VerifyFileSignature(const std::wstring& path, const std::string& rootsFile) {
-    // Not blocking in open, and refusing what is not a regular file: a FIFO would wait for
-    // a writer for ever, a device never ends.
     Fd file{::open(pathconv::ToNative(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-    struct stat st {};
-    if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode))
+    if (file.fd < 0)
         return VerifyResult::kCannotRead;
-    const VerifyResult result = Verify(file.fd, rootsFile);
+    return VerifyOpenFileSignature(file.fd, rootsFile);
+}
+
+VerifyResult VerifyOpenFileSignature(int fd) {
+    return VerifyOpenFileSignature(fd, TrustedRootsFile());
+}
+
+VerifyResult VerifyOpenFileSignature(int fd, const std::string& rootsFile) {
+    if (fd < 0)
+        return VerifyResult::kCannotRead;
+    const VerifyResult result = Verify(fd, rootsFile);
     // Leave no failure behind on this thread's OpenSSL error queue for the next caller.
     ERR_clear_error();
     return result;

@@ -99,8 +99,9 @@ void CDuiFrameWnd::StartProgressTimer() {
 
 void StartInstallExeThread(CDuiFrameWnd* window) {
     static const char* const kFn = "StartInstallExeThread";
-    const std::wstring installer = window->GetSavePath();
-    const trust::VerifyResult trusted = trust::VerifyFileSignature(installer);
+    // Opened once: the file checked is the file started, whatever the path names meanwhile.
+    const process::ProgramFile installer(window->GetSavePath());
+    const trust::VerifyResult trusted = trust::VerifyOpenFileSignature(installer.Descriptor());
     if (trusted != trust::VerifyResult::kVerified) {
         WND_LOGA(kFn, "StartInstallExe\xA3\xBAVerifyTrust failed: %s", trust::Describe(trusted));
         InstallerRejected(window);

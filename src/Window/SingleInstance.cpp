@@ -1,6 +1,7 @@
 #include "Window/SingleInstance.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,9 +15,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <vector>
 
+#include "Window/WindowLog.h"
 #include "platform/os/Process.h"
 #include "platform/os/Utf8.h"
 
@@ -54,15 +58,47 @@ std::string Readable(const std::string& text) {
     return out;
 }
 
-sockaddr_un AbstractAddress(const std::string& name, socklen_t* length) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    // sun_path[0] stays 0: the abstract namespace, which needs no file and goes with
-    // the process.
-    std::size_t n = std::min(name.size(), sizeof(addr.sun_path) - 1);
-    std::memcpy(addr.sun_path + 1, name.data(), n);
-    *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
-    return addr;
+// A socket address for `path`; false when the path does not fit one.
+bool SocketAddress(const std::string& path, sockaddr_un* addr, socklen_t* length) {
+    *addr = sockaddr_un{};
+    addr->sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof(addr->sun_path))
+        return false;
+    std::memcpy(addr->sun_path, path.data(), path.size());
+    *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    return true;
+}
+
+// A folder that is this user's alone: a folder, owned by the effective user, that nobody
+// else may write into.
+bool IsOwnFolder(const std::string& path, bool followLink) {
+    struct stat st {};
+    const int rc = followLink ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    return rc == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Makes `path` (mode 0700) when missing; true when it is then this user's own.
+bool MakeOwnFolder(const std::string& path) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        return false;
+    if (!IsOwnFolder(path, false))
+        return false;
+    // A folder of ours left readable by others: the lock is nobody else's business.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0)
+        ::chmod(path.c_str(), 0700);
+    return true;
+}
+
+std::string HomeFolder() {
+    passwd pw{};
+    passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr && found->pw_dir[0] == '/')
+        return found->pw_dir;
+    return {};
 }
 
 void SetTimeouts(int fd, std::chrono::milliseconds timeout) {
@@ -139,29 +175,58 @@ void ServeOne(int fd, const std::function<bool(const std::wstring&)>& present) {
 
 }  // namespace
 
-std::string InstanceLockPath(const std::wstring& name) {
-    std::string n = utf8::Encode(name);
-    return "/tmp/norvane-instance-" + Readable(n) + "-" + Hex(Fnv1a(n)) + ".lock";
-}
-
-std::string InstanceSocketName(const std::wstring& name) {
-    std::string n = utf8::Encode(name);
-    return "norvane-instance/" + Hex(Fnv1a(n)) + "/" + Readable(n);
-}
-
-CInstanceMutex::CInstanceMutex(const std::wstring& name) : socketName_(InstanceSocketName(name)) {
-    std::string path = InstanceLockPath(name);
-    // Shared by every user of the machine, as a session's named objects are: made
-    // readable and writable for all, never followed through a link.
-    lockFd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (lockFd_ >= 0) {
-        fchmod(lockFd_, 0666);
-    } else {
-        // Another user's file in a sticky folder may refuse O_CREAT; a lock needs no
-        // write access.
-        lockFd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+std::string InstanceFolder() {
+    // Run as root the downloader installs for the whole machine: one lock for all of its
+    // root copies, in a folder no other user can enter.
+    if (geteuid() == 0 && MakeOwnFolder("/run/norvane"))
+        return "/run/norvane";
+    if (geteuid() != 0) {
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        if (runtime != nullptr && runtime[0] == '/' && IsOwnFolder(runtime, true))
+            return runtime;
     }
+    // The home is the user's own, as the password database names it for the effective
+    // user (a HOME kept through sudo would name another's).
+    const std::string home = HomeFolder();
+    if (home.empty())
+        return {};
+    const std::string cache = home + "/.cache";
+    if (::mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST)
+        return {};
+    const std::string folder = cache + "/norvane";
+    return MakeOwnFolder(folder) ? folder : std::string();
+}
+
+std::string InstanceLockPath(const std::wstring& name) {
+    const std::string folder = InstanceFolder();
+    if (folder.empty())
+        return {};
+    std::string n = utf8::Encode(name);
+    return folder + "/norvane-instance-" + Readable(n) + "-" + Hex(Fnv1a(n)) + ".lock";
+}
+
+std::string InstanceSocketPath(const std::wstring& name) {
+    const std::string folder = InstanceFolder();
+    if (folder.empty())
+        return {};
+    std::string path = folder + "/norvane-instance-" + Hex(Fnv1a(utf8::Encode(name))) + ".sock";
+    sockaddr_un addr{};
+    socklen_t len = 0;
+    return SocketAddress(path, &addr, &len) ? path : std::string();
+}
+
+CInstanceMutex::CInstanceMutex(const std::wstring& name) : socketPath_(InstanceSocketPath(name)) {
+    const std::string path = InstanceLockPath(name);
+    if (path.empty()) {
+        WND_LOGA("CInstanceMutex", "no folder of this user's own for the single-instance lock");
+        return;
+    }
+    // In a folder of this user's own, never followed through a link.
+    lockFd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (lockFd_ < 0) {
+        const int err = errno;
+        WND_LOGA("CInstanceMutex", "cannot open the single-instance lock %s: %s", path.c_str(),
+                 std::strerror(err));
         return;
     }
     int rc;
@@ -186,6 +251,7 @@ CInstanceMutex::~CInstanceMutex() {
     }
     if (listenFd_ >= 0) {
         ::close(listenFd_);
+        ::unlink(socketPath_.c_str());  // still ours: the lock is held until below
     }
     if (lockFd_ >= 0) {
         ::close(lockFd_);
@@ -196,12 +262,17 @@ bool CInstanceMutex::Serve(std::function<bool(const std::wstring& title)> presen
     if (lockFd_ < 0 || alreadyExists_ || listenFd_ >= 0) {
         return false;
     }
+    sockaddr_un addr{};
+    socklen_t len = 0;
+    if (!SocketAddress(socketPath_, &addr, &len)) {
+        return false;
+    }
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return false;
     }
-    socklen_t len = 0;
-    sockaddr_un addr = AbstractAddress(socketName_, &len);
+    // A socket file left by an owner that died; the lock says none runs now.
+    ::unlink(socketPath_.c_str());
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 8) != 0) {
         ::close(fd);
         return false;
@@ -228,8 +299,11 @@ bool PresentInstanceWindow(const std::wstring& name, const std::wstring& title) 
     if (request.size() > kMaxTitleBytes) {
         request.resize(kMaxTitleBytes);
     }
+    sockaddr_un addr{};
     socklen_t len = 0;
-    sockaddr_un addr = AbstractAddress(InstanceSocketName(name), &len);
+    if (!SocketAddress(InstanceSocketPath(name), &addr, &len)) {
+        return false;
+    }
     // The owner takes the lock a moment before it listens.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     for (;;) {

@@ -2,10 +2,13 @@
 // and the request by which a later instance asks the first one to bring its window to
 // the front.
 //
-// The mutex is an exclusive flock on a lock file named after the mutex name; beside it
-// the owner listens on an abstract Unix socket of the same name, where later instances
-// send the title of the window to present. Only peers of the same user (or root, or the
-// desktop user of an elevated owner) are served.
+// The mutex is an exclusive flock on a lock file named after the mutex name, in a folder
+// that only this user can write: $XDG_RUNTIME_DIR, else ~/.cache/norvane (mode 0700); run
+// as root (a system-wide install), /run/norvane (mode 0700), which only root can enter.
+// So, as a session's named mutex, it is shared by this user's copies and by no other
+// user's. Beside it the owner listens on a Unix socket, where later instances send the
+// title of the window to present. Only peers of the same user (or root, or the desktop
+// user of an elevated owner) are served.
 #pragma once
 
 #include <functional>
@@ -34,7 +37,7 @@ private:
     int lockFd_ = -1;
     int listenFd_ = -1;
     bool alreadyExists_ = false;
-    std::string socketName_;
+    std::string socketPath_;
     std::thread server_;
 };
 
@@ -42,6 +45,10 @@ private:
 // owner answered that it found the window.
 bool PresentInstanceWindow(const std::wstring& name, const std::wstring& title);
 
-// The lock file's path and the socket's abstract name for a mutex name.
+// The folder of the lock and the socket (made when missing); empty when there is no
+// folder of this user's own to be had.
+std::string InstanceFolder();
+// The lock file's path and the socket's path for a mutex name; empty without a folder, and
+// the socket's also when its path is too long for a socket address.
 std::string InstanceLockPath(const std::wstring& name);
-std::string InstanceSocketName(const std::wstring& name);
+std::string InstanceSocketPath(const std::wstring& name);

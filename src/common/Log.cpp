@@ -6,6 +6,8 @@
 #include <log4cpp/PatternLayout.hh>
 #include <log4cpp/Priority.hh>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cwchar>
@@ -17,6 +19,7 @@
 #include "common/LogSupport.h"
 #include "common/RollingFileAppender.h"
 #include "common/StringConvert.h"
+#include "platform/os/CodePage.h"
 
 namespace {
 
@@ -52,19 +55,24 @@ std::string VFormatA(const char* format, va_list args) {
 }
 
 std::wstring VFormatW(const wchar_t* format, va_list args) {
-    // vswprintf cannot count, and fails alike for a short buffer and a bad argument, so
-    // the buffer grows until it fits or passes a size no record reaches.
-    constexpr std::size_t kLimit = std::size_t{64} << 20;
-    for (std::size_t size = 512; size <= kLimit; size *= 4) {
+    // vswprintf cannot count, so the buffer grows until the record fits. A short buffer
+    // leaves errno alone, while an argument that cannot be converted sets EILSEQ: that
+    // record is a fault at once, and no record is let past a sane size.
+    constexpr std::size_t kLimit = std::size_t{1} << 20;
+    for (std::size_t size = 512;; size = std::min(size * 4, kLimit)) {
         std::wstring out(size, L'\0');
         va_list attempt;
         va_copy(attempt, args);
+        errno = 0;
         int n = std::vswprintf(out.data(), out.size(), format, attempt);
+        const int err = errno;
         va_end(attempt);
         if (n >= 0) {
             out.resize(static_cast<std::size_t>(n));
             return out;
         }
+        if (err == EILSEQ || size == kLimit)
+            break;
     }
     throw FormatFault{};
 }
@@ -105,6 +113,9 @@ void WriteLog(int level, const std::string& text) {
     if (text.empty())
         return;
     log4cpp::Category& root = log4cpp::Category::getRoot();
+    // A code-page setting that could not be used, said once; the kit below cannot log.
+    for (const std::string& notice : codepage::TakeNotices())
+        root.info(notice);
     switch (level) {
         case 0:
             root.debug(text);

@@ -11,11 +11,17 @@
 #include "platform/os/Process.h"
 
 bool FindProcessByName(const std::wstring& exeName, std::uint32_t& processId) {
+    // No process is started by no name (an entry's unknown names are empty).
+    if (exeName.empty())
+        return false;
     auto list = process::List();
     if (!list)
         return false;
     for (const auto& entry : *list) {
-        if (entry.exeFile == exeName) {
+        // A product that is a script runs as its interpreter, and one started through a
+        // link named like it as the link's target: the names it was started by count too.
+        if (entry.exeFile == exeName || entry.commandFile == exeName ||
+            entry.scriptFile == exeName) {
             processId = static_cast<std::uint32_t>(entry.id);
             return true;
         }
@@ -30,7 +36,7 @@ bool KillProcessById(std::uint32_t processId) {
     return process::Kill(static_cast<int>(processId));
 }
 
-bool RunSilentInstaller(const std::wstring& installerPath, const std::wstring& installFolder,
+bool RunSilentInstaller(const process::ProgramFile& installer, const std::wstring& installFolder,
                         const std::wstring& progressFile) {
     // An argument vector needs no quotes around the values: they would reach the
     // installer as characters of the path.
@@ -43,16 +49,22 @@ bool RunSilentInstaller(const std::wstring& installerPath, const std::wstring& i
     };
     // A downloaded file carries no execute permission, which a program needs here to be
     // started at all; the caller has checked its signature before.
-    process::MakeExecutable(installerPath);
-    auto pid = process::Spawn(installerPath, args);
+    process::MakeExecutable(installer);
+    auto pid = process::Spawn(installer, args);
     if (!pid) {
         const int err = errno;
         LogPrintfA("RunSilentInstaller", __FILE__, __LINE__, 1, "cannot start the installer %s: %s",
-                   WideToAnsi(installerPath).c_str(), std::strerror(err));
+                   WideToAnsi(installer.Path()).c_str(), std::strerror(err));
         return false;
     }
     process::Wait(*pid);
     return true;
+}
+
+bool RunSilentInstaller(const std::wstring& installerPath, const std::wstring& installFolder,
+                        const std::wstring& progressFile) {
+    const process::ProgramFile installer(installerPath);
+    return RunSilentInstaller(installer, installFolder, progressFile);
 }
 
 void RunProgram(const std::wstring& programPath, bool asAdmin) {

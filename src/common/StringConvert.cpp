@@ -1,9 +1,9 @@
 #include "common/StringConvert.h"
 
-#include <clocale>
+#include <locale.h>  // newlocale, uselocale
+
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "platform/os/CodePage.h"
@@ -18,21 +18,32 @@ S UpToNul(const S& s) {
     return pos == S::npos ? s : s.substr(0, pos);
 }
 
-// setlocale is not safe against itself on other threads.
-std::mutex& LocaleMutex() {
-    static std::mutex m;
-    return m;
-}
+// The user's default character-type locale for this thread alone, for one conversion:
+// the process's global locale, which other threads read, is never changed.
+class UserDefaultCtype {
+public:
+    UserDefaultCtype()
+        : locale_(newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0))),
+          previous_(locale_ != static_cast<locale_t>(0) ? uselocale(locale_)
+                                                        : static_cast<locale_t>(0)) {}
+    ~UserDefaultCtype() {
+        if (locale_ != static_cast<locale_t>(0)) {
+            uselocale(previous_);
+            freelocale(locale_);
+        }
+    }
+    UserDefaultCtype(const UserDefaultCtype&) = delete;
+    UserDefaultCtype& operator=(const UserDefaultCtype&) = delete;
 
-void UseUserDefaultCtype() {
-    std::lock_guard<std::mutex> lock(LocaleMutex());
-    std::setlocale(LC_CTYPE, "");
-}
+private:
+    locale_t locale_;
+    locale_t previous_;
+};
 
 }  // namespace
 
 std::wstring MbcsToWide(const std::string& text) {
-    UseUserDefaultCtype();
+    const UserDefaultCtype ctype;
     std::string in = UpToNul(text);
     std::vector<wchar_t> buf(in.size() * 2 + 1, L'\0');
     std::size_t n = std::mbstowcs(buf.data(), in.c_str(), buf.size() - 1);
@@ -48,7 +59,7 @@ std::wstring MbcsToWide(const std::string& text) {
 std::string WideToMbcs(const std::wstring& text) {
     if (text.empty())
         return {};
-    UseUserDefaultCtype();
+    const UserDefaultCtype ctype;
     std::wstring in = UpToNul(text);
     std::vector<char> buf(in.size() * 4 + 1, '\0');
     std::size_t n = std::wcstombs(buf.data(), in.c_str(), buf.size() - 1);

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <limits>
 
 #include "platform/os/Resource.h"
 #include "platform/os/Shell.h"
@@ -32,7 +34,12 @@ bool GetDiskFreeSpaceMB(const std::wstring& path, int& freeMB) {
     auto bytes = sysinfo::FreeDiskBytes(path);
     if (!bytes)
         return false;
-    freeMB = static_cast<int>(*bytes >> 20);
+    // Network and FUSE file systems report free space past 2 PiB, which would wrap the
+    // count: it stops at the largest one.
+    const std::uint64_t mb = *bytes >> 20;
+    freeMB = mb > static_cast<std::uint64_t>(std::numeric_limits<int>::max())
+                 ? std::numeric_limits<int>::max()
+                 : static_cast<int>(mb);
     return true;
 }
 

@@ -17,7 +17,8 @@ std::wstring GetModuleBaseName();
 // The text after the last "/"; the whole text when there is none.
 std::wstring GetFileNameFromPath(const std::wstring& path);
 
-// Total free bytes of the volume holding `path`, in whole MiB; false leaves `freeMB` untouched.
+// Total free bytes of the volume holding `path`, in whole MiB (at most INT_MAX); false leaves
+// `freeMB` untouched.
 bool GetDiskFreeSpaceMB(const std::wstring& path, int& freeMB);
 
 // "major.minor.build.revision" of the file's version block; empty without one.

@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <optional>
 #include <span>
+#include <string>
 #include <system_error>
 
 #include "common/Log.h"
@@ -52,6 +55,12 @@ std::optional<std::string> EntryPath(const std::wstring& name, const std::wstrin
     return pathconv::ToNative(path);
 }
 
+// A name beside `path` that no other writer uses: this process's id and a count.
+std::string TemporaryName(const std::string& path) {
+    static std::atomic<unsigned> counter{0};
+    return path + ".part-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+}
+
 }  // namespace
 
 bool ExtractZipToFolder(const std::uint8_t* bytes, std::size_t size, const std::wstring& folder) {
@@ -65,14 +74,25 @@ bool ExtractZipToFolder(const std::uint8_t* bytes, std::size_t size, const std::
                    "the archive of %zu bytes cannot be opened", size);
         return true;
     }
-    for (const uizip::ZipEntry& entry : archive->Entries()) {
+    const std::vector<uizip::ZipEntry>& entries = archive->Entries();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const uizip::ZipEntry& entry = entries[i];
         const std::wstring name = pathconv::FromNative(entry.name);
         // The folder mark decides, not the size: an empty file stays a file.
         if (entry.isFolder) {
             CreateZipEntryFolder(name, folder);
             continue;
         }
-        auto data = archive->Read(entry.name);
+        // By index: two entries of one name are two entries, written in archive order.
+        std::optional<std::vector<std::uint8_t>> data;
+        try {
+            data = archive->Read(i);
+        } catch (const std::bad_alloc&) {
+            LogPrintfA("ExtractZipToFolder", __FILE__, __LINE__, 1,
+                       "zip entry skipped, no memory for its %llu bytes: %s",
+                       static_cast<unsigned long long>(entry.size), entry.name.c_str());
+            continue;
+        }
         if (!data) {
             LogPrintfA("ExtractZipToFolder", __FILE__, __LINE__, 1,
                        "zip entry skipped, it cannot be decompressed: %s", entry.name.c_str());
@@ -88,7 +108,16 @@ void SaveZipEntryToFile(const std::wstring& name, const std::wstring& folder,
     auto path = EntryPath(name, folder);
     if (!path)
         return;
-    int fd = open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Written under a name of its own in the same folder and renamed into place, so that
+    // another copy reading the folder meanwhile sees the old file or the new one, whole.
+    std::string part;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        part = TemporaryName(*path);
+        fd = open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
     if (fd < 0) {
         const int err = errno;
         LogPrintfA("SaveZipEntryToFile", __FILE__, __LINE__, 1, "cannot create %s: %s",
@@ -96,6 +125,7 @@ void SaveZipEntryToFile(const std::wstring& name, const std::wstring& folder,
         return;
     }
     std::size_t done = 0;
+    bool ok = true;
     while (done < count) {
         ssize_t n = write(fd, bytes + done, count - done);
         if (n < 0 && errno == EINTR)
@@ -104,11 +134,21 @@ void SaveZipEntryToFile(const std::wstring& name, const std::wstring& folder,
             const int err = errno;
             LogPrintfA("SaveZipEntryToFile", __FILE__, __LINE__, 1, "cannot write %s: %s",
                        path->c_str(), std::strerror(err));
+            ok = false;
             break;
         }
         done += static_cast<std::size_t>(n);
     }
-    close(fd);
+    if (close(fd) != 0)
+        ok = false;
+    if (ok && rename(part.c_str(), path->c_str()) != 0) {
+        const int err = errno;
+        LogPrintfA("SaveZipEntryToFile", __FILE__, __LINE__, 1, "cannot replace %s: %s",
+                   path->c_str(), std::strerror(err));
+        ok = false;
+    }
+    if (!ok)
+        unlink(part.c_str());
 }
 
 void CreateZipEntryFolder(const std::wstring& name, const std::wstring& folder) {

@@ -2,19 +2,23 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <log4cpp/PatternLayout.hh>
 
 #include <clocale>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "common/LogSupport.h"
+#include "common/RollingFileAppender.h"
 
 namespace fs = std::filesystem;
 
@@ -300,4 +304,122 @@ TEST_F(LogTest, CreateDirectoryTreeMakesTheMissingChain) {
     EXPECT_FALSE(CreateDirectoryTree(L""));
     std::ofstream(dir_ / "file") << "x";
     EXPECT_FALSE(CreateDirectoryTree(dir_.wstring() + L"/file/sub"));
+}
+
+// A code page that iconv cannot open: the wide records still arrive (in the locale's code
+// set), and the log says once which setting was not used.
+TEST_F(LogTest, AnUnknownCodePageIsReportedOnceAndWideRecordsStillArrive) {
+    for (const char* bogus : {"bogus", "65000"}) {
+        SCOPED_TRACE(bogus);
+        fs::remove_all(dir_ / "Log");
+        InChild([&] {
+            setenv("LC_ALL", "C.UTF-8", 1);
+            setenv("NORVANE_OEM_CODEPAGE", bogus, 1);
+            InitLog(L"norvane_down.log", Folder().c_str());
+            LogPrintfW(L"f", L"f.cpp", 1, 1, L"wide %ls", L"caf\u00e9");
+            LogPrintfW(L"f", L"f.cpp", 1, 1, L"again %ls", L"caf\u00e9");
+        });
+        const std::string all = ReadAll(LogFile());
+        EXPECT_NE(all.find(" wide caf\xC3\xA9\n"), std::string::npos) << all;
+        EXPECT_NE(all.find(" again caf\xC3\xA9\n"), std::string::npos) << all;
+        const std::string notice = std::string("NORVANE_OEM_CODEPAGE=") + bogus + " names no";
+        const auto first = all.find(notice);
+        EXPECT_NE(first, std::string::npos) << all;
+        EXPECT_EQ(all.find(notice, first + 1), std::string::npos) << all;
+    }
+}
+
+// A wide record whose narrow argument cannot be converted is the fault record at once: the
+// buffer is not grown to a size no record has on the way (CTest runs each test in its own
+// process, so the peak resident size is this test's).
+TEST_F(LogTest, AnUnconvertibleWideRecordCostsNoHugeBuffer) {
+    InChild([&] {
+        std::setlocale(LC_ALL, "C.UTF-8");
+        InitLog(L"norvane_down.log", Folder().c_str());
+        rusage before{};
+        getrusage(RUSAGE_SELF, &before);
+        LogPrintfW(L"WideFunc", L"Wide.cpp", 7, 1, L"wide %s", "\xFF");
+        rusage after{};
+        getrusage(RUSAGE_SELF, &after);
+        // A record of 100,000 characters still fits.
+        LogPrintfW(L"f", L"f.cpp", 1, 1, L"long %ls", std::wstring(100000, L'w').c_str());
+        if (after.ru_maxrss - before.ru_maxrss > 16 * 1024)
+            _exit(1);
+    });
+    const std::string all = ReadAll(LogFile());
+    EXPECT_NE(all.find(" [Wide.cpp:7][WideFunc] ***Fatal Error Check,Please Fix it!***\n"),
+              std::string::npos);
+    EXPECT_NE(all.find(" long " + std::string(100000, 'w') + "\n"), std::string::npos);
+}
+
+namespace {
+
+// Opens a rolling appender of `maxSize` bytes on `log`, says so on `opened`, and after the
+// start signal on `go` writes `count` records "<tag>-<n>" (about 206 bytes each).
+void WriteRecords(const fs::path& log, std::size_t maxSize, char tag, int count, int opened,
+                  int go) {
+    WideRollingFileAppender appender("shared", log.wstring(), maxSize, 1, true, 0644);
+    auto* layout = new log4cpp::PatternLayout();
+    layout->setConversionPattern("%m%n");
+    appender.setLayout(layout);
+    char byte = 'o';
+    if (write(opened, &byte, 1) != 1 || read(go, &byte, 1) != 1)
+        _exit(2);
+    const std::string pad(200, tag);
+    for (int i = 0; i < count; ++i) {
+        log4cpp::LoggingEvent event("shared", std::string(1, tag) + "-" + std::to_string(i) + pad,
+                                    "", log4cpp::Priority::INFO);
+        appender.doAppend(event);
+    }
+    _exit(0);
+}
+
+}  // namespace
+
+// Two processes share one log: the first writes across a roll while the second, which
+// opened the log before, waits; then the second writes. Its open file is now the backup:
+// rolling that again would delete the first one's records, so it must reopen the log
+// instead. Every record of both is kept, in the log or its backup.
+TEST_F(LogTest, TwoProcessesWritingAcrossARollKeepEveryRecord) {
+    fs::create_directories(dir_ / "Log");
+    const fs::path log = dir_ / "Log" / "shared.log";
+    constexpr std::size_t kMax = 256 * 1024;
+    const int counts[2] = {1400, 400};  // the first passes the limit once, the second not
+    int opened[2];
+    ASSERT_EQ(pipe(opened), 0);
+    int go[2][2];
+    pid_t writers[2];
+    for (int w = 0; w < 2; ++w) {
+        ASSERT_EQ(pipe(go[w]), 0);
+        writers[w] = fork();
+        ASSERT_GE(writers[w], 0);
+        if (writers[w] == 0)
+            WriteRecords(log, kMax, w == 0 ? 'a' : 'b', counts[w], opened[1], go[w][0]);
+    }
+    char byte = 0;
+    for (int w = 0; w < 2; ++w)
+        ASSERT_EQ(read(opened[0], &byte, 1), 1);  // both have the log open
+    for (int w = 0; w < 2; ++w) {
+        ASSERT_EQ(write(go[w][1], "g", 1), 1);
+        int status = 0;
+        ASSERT_EQ(waitpid(writers[w], &status, 0), writers[w]);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    for (int fd : {opened[0], opened[1], go[0][0], go[0][1], go[1][0], go[1][1]})
+        close(fd);
+    std::set<std::string> records;
+    for (const fs::path& file : {log, fs::path(log.string() + ".1")}) {
+        std::istringstream lines(ReadAll(file));
+        std::string line;
+        while (std::getline(lines, line))
+            records.insert(line.substr(0, line.find(line[0], 1)));
+    }
+    for (int w = 0; w < 2; ++w) {
+        const char tag = w == 0 ? 'a' : 'b';
+        int kept = 0;
+        for (int i = 0; i < counts[w]; ++i)
+            kept += records.count(std::string(1, tag) + "-" + std::to_string(i)) ? 1 : 0;
+        EXPECT_EQ(kept, counts[w]) << tag;
+    }
+    EXPECT_FALSE(fs::exists(log.string() + ".2"));
 }

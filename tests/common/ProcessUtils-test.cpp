@@ -4,10 +4,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 
@@ -187,4 +189,97 @@ TEST_F(ProcessUtilsTest, RunProgramStartsTheProductEitherWay) {
     }
     // A program that cannot start is only logged.
     RunProgram((dir_ / "missing.exe").wstring(), true);
+}
+
+// The installer checked is the installer started: a file renamed onto its path after it was
+// opened (and checked through that descriptor) does not run, and the argument vector is
+// the one of the silent run, the path as argv[0].
+TEST_F(ProcessUtilsTest, SilentInstallerRunsTheFileOpenedNotOneSwappedInAfterwards) {
+    const fs::path installer = Copy(NORVANE_ARGV_RECORDER, "norvane-download.exe");
+    fs::permissions(installer, fs::perms::owner_read | fs::perms::owner_write);
+    const fs::path intruder = dir_ / "intruder";
+    std::ofstream(intruder) << "#!/bin/sh\ntouch \"" << (dir_ / "intruder-ran").string() << "\"\n";
+    fs::permissions(intruder, fs::perms::owner_all);
+    const fs::path record = dir_ / "argv";
+    setenv("NORVANE_ARGV_RECORD", record.c_str(), 1);
+
+    const process::ProgramFile opened(installer.wstring());
+    ASSERT_TRUE(opened.IsOpen());
+    fs::rename(intruder, installer);
+    const std::wstring progress = (dir_ / "temp.progress").wstring();
+    ASSERT_TRUE(RunSilentInstaller(opened, L"/opt/x/", progress));
+    EXPECT_FALSE(fs::exists(dir_ / "intruder-ran"));
+    const std::vector<std::string> expected = {
+        installer.string(), "/verysilent",   "/norvane_down",
+        "/wait_run",        "/path=/opt/x/", "/progress=" + Narrow(progress),
+    };
+    EXPECT_EQ(Record(record), expected);
+}
+
+// A product that is a script runs as its interpreter, and one started through a link runs
+// as the link's target: both are still found by the name they were started by. A process
+// that merely names such a file in its arguments is not.
+TEST_F(ProcessUtilsTest, ScriptsAndLinksAreFoundByTheNameTheyWereStartedBy) {
+    const fs::path sleeper = Copy(NORVANE_ARGV_RECORDER, "sleeper");
+    setenv("NORVANE_ARGV_DELAY_MS", "60000", 1);
+    struct Case {
+        const char* what;
+        std::wstring name;
+        std::function<fs::path(const fs::path&)> make;  // the program to start under `name`
+        std::vector<std::wstring> args;
+        bool found;
+    };
+    const Case cases[] = {
+        {"a script",
+         Unique(L"ScriptProduct-"),
+         [&](const fs::path& p) {
+             std::ofstream(p) << "#!" << sleeper.string() << "\n";
+             fs::permissions(p, fs::perms::owner_all);
+             return p;
+         },
+         {},
+         true},
+        {"a link to another program",
+         Unique(L"LinkedProduct-"),
+         [&](const fs::path& p) {
+             fs::create_symlink(sleeper, p);
+             return p;
+         },
+         {},
+         true},
+        {"a data file in another program's arguments",
+         Unique(L"DataFile-"),
+         [&](const fs::path& p) {
+             std::ofstream(p) << "not a script\n";
+             return sleeper;
+         },
+         {},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path named = dir_ / Narrow(c.name);
+        const fs::path program = c.make(named);
+        std::vector<std::wstring> args = c.args;
+        if (program != named)
+            args.push_back(named.wstring());
+        auto pid = process::Spawn(program.wstring(), args);
+        ASSERT_TRUE(pid);
+        children_.push_back(*pid);
+        // The list shows the child once exec has replaced the forked copy of this test.
+        auto listed = [&] {
+            auto list = process::List();
+            return list && std::any_of(list->begin(), list->end(), [&](const auto& e) {
+                       return e.id == *pid && e.exeFile == L"sleeper";
+                   });
+        };
+        for (int i = 0; i < 2000 && !listed(); ++i)
+            std::this_thread::yield();
+        ASSERT_TRUE(listed());
+        std::uint32_t found = 0;
+        EXPECT_EQ(FindProcessByName(c.name, found), c.found);
+        if (c.found) {
+            EXPECT_EQ(found, static_cast<std::uint32_t>(*pid));
+        }
+    }
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <locale.h>  // newlocale, uselocale
+
 #include <clocale>
 #include <cstring>
 
@@ -65,13 +67,36 @@ TEST_F(StringConvert, WideToOemUsesTheOemCodePageNotTheAnsiOne) {
     EXPECT_NE(WideToOem(L"\u00e9"), WideToAnsi(L"\u00e9"));
 }
 
-TEST_F(StringConvert, LocaleConversionsUseAndLeaveTheUserDefaultLocale) {
+// The conversions use the user's default locale for their own thread only: the global
+// locale, which GTK and the download threads read meanwhile, stays what start-up made it.
+TEST_F(StringConvert, LocaleConversionsUseTheUserDefaultLocaleAndLeaveTheGlobalOneAlone) {
     std::setlocale(LC_CTYPE, "C");
     EXPECT_EQ(MbcsToWide("\xE4\xB8\xAD"), L"\u4e2d");
-    EXPECT_STREQ(std::setlocale(LC_CTYPE, nullptr), "C.UTF-8");
-    std::setlocale(LC_CTYPE, "C");
+    EXPECT_STREQ(std::setlocale(LC_CTYPE, nullptr), "C");
     EXPECT_EQ(WideToMbcs(L"\u00e9"), "\xC3\xA9");
-    EXPECT_STREQ(std::setlocale(LC_CTYPE, nullptr), "C.UTF-8");
+    EXPECT_STREQ(std::setlocale(LC_CTYPE, nullptr), "C");
+    // Nor the calling thread's own locale, when it has one.
+    locale_t mine = newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
+    ASSERT_NE(mine, static_cast<locale_t>(0));
+    locale_t before = uselocale(mine);
+    EXPECT_EQ(MbcsToWide("\xC3\xA9"), L"\u00e9");
+    EXPECT_EQ(uselocale(static_cast<locale_t>(0)), mine);
+    uselocale(before);
+    freelocale(mine);
+}
+
+// A code page that iconv cannot open leaves the conversions working in the locale's code set
+// (C.UTF-8 here), not returning empty strings.
+TEST_F(StringConvert, UnknownCodePageFallsBackToTheLocalesCodeSet) {
+    for (const char* bogus : {"bogus", "65000"}) {
+        SCOPED_TRACE(bogus);
+        setenv("NORVANE_ANSI_CODEPAGE", bogus, 1);
+        setenv("NORVANE_OEM_CODEPAGE", bogus, 1);
+        EXPECT_EQ(WideToAnsi(L"caf\u00e9"), "caf\xC3\xA9");
+        EXPECT_EQ(AnsiToWide("caf\xC3\xA9"), L"caf\u00e9");
+        EXPECT_EQ(AnsiToUtf8("caf\xC3\xA9"), "caf\xC3\xA9");
+        EXPECT_EQ(WideToOem(L"\u4e2d"), "\xE4\xB8\xAD");
+    }
 }
 
 TEST_F(StringConvert, LocaleConversionsKeepWhatConvertedBeforeAFault) {

@@ -1,11 +1,16 @@
 #include "common/SystemUtils.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "platform/os/Utf8.h"
 
@@ -62,6 +67,34 @@ TEST(SystemUtils, DiskFreeSpaceIsWholeMebibytes) {
     int untouched = -7;
     EXPECT_FALSE(GetDiskFreeSpaceMB(L"", untouched));
     EXPECT_EQ(untouched, -7);
+}
+
+// Network and FUSE file systems report free space past 2 PiB, whose count of mebibytes
+// does not fit an int: it stops at the largest int rather than wrapping to 0 or below. A
+// tmpfs of 3 PiB, mounted in a mount namespace of the child's own, reports such a size.
+TEST(SystemUtils, DiskFreeSpacePastTwoPebibytesIsClampedNotWrapped) {
+    char tmpl[] = "/tmp/norvane-bigfs-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string mountPoint = tmpl;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=3P") != 0)
+            _exit(77);
+        int mb = -7;
+        if (!GetDiskFreeSpaceMB(pathconv::FromNative(mountPoint), mb))
+            _exit(1);
+        _exit(mb == std::numeric_limits<int>::max() ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    std::filesystem::remove(mountPoint);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no mount namespace of its own here (needs root)";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(SystemUtils, FileVersionOfTheDownloaderAndOfAPlainBinary) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -144,3 +146,96 @@ TEST_F(ZipExtractTest, BytesThatAreNoArchiveWriteNothingButTheFolder) {
     EXPECT_TRUE(fs::is_empty(dir_ / "t"));
     EXPECT_TRUE(ExtractZipToFolder(nullptr, 0, (dir_ / "u").wstring()));
 }
+
+// Entries are read by their place in the archive: of two entries of one name, each writes
+// its own bytes, so the later one is what stays.
+TEST_F(ZipExtractTest, EntriesOfOneNameAreWrittenInArchiveOrder) {
+    auto zip = MakeZip({{"text.ini", "first", true}, {"text.ini", "second", false}});
+    Extract(zip, dir_.wstring());
+    EXPECT_EQ(ReadAll(dir_ / "text.ini"), "second");
+}
+
+// A reader that holds the old file open while another copy unpacks again keeps reading the
+// old file whole; the path then names the new file, whole. No temporary name stays behind.
+TEST_F(ZipExtractTest, ARewrittenFileReplacesTheOldOneWithoutTruncatingIt) {
+    Extract(MakeZip({{"productInfo.ini", "the first copy's settings", true}}), dir_.wstring());
+    std::ifstream reader(dir_ / "productInfo.ini", std::ios::binary);
+    ASSERT_TRUE(reader);
+    Extract(MakeZip({{"productInfo.ini", "the second copy's", true}}), dir_.wstring());
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(reader), {}), "the first copy's settings");
+    EXPECT_EQ(ReadAll(dir_ / "productInfo.ini"), "the second copy's");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_))
+        names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"productInfo.ini"});
+}
+
+// Two copies of the downloader: one unpacks over and over while the other reads the
+// file: every read sees one whole version, never an empty or partial file.
+TEST_F(ZipExtractTest, ASecondCopyUnpackingMeanwhileNeverShowsAPartialFile) {
+    const std::string a(20000, 'a');
+    const std::string b(30000, 'b');
+    const auto zipA = MakeZip({{"text.ini", a, true}});
+    const auto zipB = MakeZip({{"text.ini", b, true}});
+    Extract(zipA, dir_.wstring());
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        close(ready[0]);
+        (void)!write(ready[1], "go", 2);
+        close(ready[1]);
+        for (int i = 0; i < 400; ++i) {
+            const auto& zip = i % 2 == 0 ? zipB : zipA;
+            ExtractZipToFolder(zip.data(), zip.size(), dir_.wstring());
+        }
+        _exit(0);
+    }
+    close(ready[1]);
+    char go[2];
+    ASSERT_EQ(read(ready[0], go, 2), 2);
+    close(ready[0]);
+    int reads = 0;
+    int bad = 0;
+    int status = 0;
+    while (waitpid(writer, &status, WNOHANG) == 0) {
+        const std::string seen = ReadAll(dir_ / "text.ini");
+        ++reads;
+        if (seen != a && seen != b)
+            ++bad;
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(bad, 0) << "of " << reads << " reads";
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// An entry too large for the memory there is fails alone, without ending the process: the
+// entries after it are still written. (The sanitizers reserve address space of their own,
+// so the limit below means nothing under them.)
+TEST_F(ZipExtractTest, AnEntryTooLargeForMemoryFailsAloneAndCleanly) {
+    const auto zip = MakeZip({{"huge.bin", std::string(std::size_t{256} << 20, '\0'), true},
+                              {"after.txt", "still written", true}});
+    ASSERT_FALSE(zip.empty());
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Room for what the process has mapped now and 64 MiB more: not for 256 MiB.
+        std::ifstream statm("/proc/self/statm");
+        unsigned long long pages = 0;
+        statm >> pages;
+        const rlim_t limit = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (64u << 20);
+        const rlimit rl{limit, limit};
+        if (setrlimit(RLIMIT_AS, &rl) != 0)
+            _exit(3);
+        ExtractZipToFolder(zip.data(), zip.size(), dir_.wstring());
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(fs::exists(dir_ / "huge.bin"));
+    EXPECT_EQ(ReadAll(dir_ / "after.txt"), "still written");
+}
+#endif

@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -31,8 +32,8 @@ struct Made {
     }
 };
 
-EVP_PKEY* NewKey() {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
+EVP_PKEY* NewKey(unsigned rsaBits = 0) {
+    EVP_PKEY* key = rsaBits != 0 ? EVP_RSA_gen(rsaBits) : EVP_EC_gen("P-256");
     if (key == nullptr)
         throw std::runtime_error("EVP_EC_gen failed");
     return key;
@@ -49,12 +50,19 @@ void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
     X509_EXTENSION_free(ext);
 }
 
+// How a leaf differs from the usual one.
+struct Variant {
+    unsigned rsaBits = 0;                                // 0: an EC P-256 key
+    const EVP_MD* (*digest)() = EVP_sha256;              // the issuer's signature digest
+    const char* keyUsage = "critical,digitalSignature";  // null: no extension
+};
+
 // Makes a certificate for `cn`; a null issuer makes it self-signed.
 Made MakeCert(const char* cn, const Made* issuer, bool isCa, const char* san, const char* eku,
-              long notBeforeDays, long notAfterDays) {
-    static long serial = 1;
+              long notBeforeDays, long notAfterDays, const Variant& variant = {}) {
+    static std::atomic<long> serial{1};
     Made m;
-    m.key = NewKey();
+    m.key = NewKey(variant.rsaBits);
     m.cert = X509_new();
     X509_set_version(m.cert, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(m.cert), serial++);
@@ -71,8 +79,10 @@ Made MakeCert(const char* cn, const Made* issuer, bool isCa, const char* san, co
     X509_set_issuer_name(m.cert, X509_get_subject_name(issuerCert));
     AddExt(m.cert, issuerCert, NID_basic_constraints,
            isCa ? "critical,CA:TRUE" : "critical,CA:FALSE");
-    AddExt(m.cert, issuerCert, NID_key_usage,
-           isCa ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
+    if (isCa)
+        AddExt(m.cert, issuerCert, NID_key_usage, "critical,keyCertSign,cRLSign");
+    else if (variant.keyUsage != nullptr)
+        AddExt(m.cert, issuerCert, NID_key_usage, variant.keyUsage);
     AddExt(m.cert, issuerCert, NID_subject_key_identifier, "hash");
     if (issuer != nullptr)
         AddExt(m.cert, issuerCert, NID_authority_key_identifier, "keyid:always");
@@ -80,7 +90,7 @@ Made MakeCert(const char* cn, const Made* issuer, bool isCa, const char* san, co
         AddExt(m.cert, issuerCert, NID_subject_alt_name, san);
     if (eku != nullptr)
         AddExt(m.cert, issuerCert, NID_ext_key_usage, eku);
-    if (X509_sign(m.cert, issuerKey, EVP_sha256()) == 0)
+    if (X509_sign(m.cert, issuerKey, variant.digest()) == 0)
         throw std::runtime_error("X509_sign failed");
     return m;
 }
@@ -146,6 +156,52 @@ TestPki Build() {
 }
 
 }  // namespace
+
+namespace {
+
+// The test CA again, read back from its files.
+Made LoadCa(const TestPki& pki) {
+    Made ca;
+    FILE* f = std::fopen(pki.ca.key.c_str(), "r");
+    if (f != nullptr) {
+        ca.key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+        std::fclose(f);
+    }
+    f = std::fopen(pki.ca.cert.c_str(), "r");
+    if (f != nullptr) {
+        ca.cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+        std::fclose(f);
+    }
+    if (ca.key == nullptr || ca.cert == nullptr)
+        throw std::runtime_error("cannot read the test CA back");
+    return ca;
+}
+
+PolicyPki BuildPolicy() {
+    const TestPki& pki = Pki();
+    const Made ca = LoadCa(pki);
+    auto leaf = [&](const char* stem, const Variant& v) {
+        return Save(MakeCert(stem, &ca, false, nullptr, "codeSigning", -1, 365, v), pki.dir,
+                    std::string("policy-") + stem);
+    };
+    PolicyPki policy;
+    policy.rsa512 = leaf("rsa512", {512});
+    policy.rsa1024 = leaf("rsa1024", {1024});
+    policy.rsa2048 = leaf("rsa2048", {2048});
+    policy.sha1Signed = leaf("sha1", {0, EVP_sha1});
+    policy.noDigitalSignature = leaf("key-agreement", {0, EVP_sha256, "critical,keyAgreement"});
+    policy.noKeyUsage = leaf("no-key-usage", {0, EVP_sha256, nullptr});
+    return policy;
+}
+
+}  // namespace
+
+const PolicyPki& Policy() {
+    static std::once_flag once;
+    static PolicyPki policy;
+    std::call_once(once, [] { policy = BuildPolicy(); });
+    return policy;
+}
 
 const TestPki& Pki() {
     static std::once_flag once;

@@ -30,4 +30,16 @@ struct TestPki {
 // The process's test PKI, made on first use (thread-safe).
 const TestPki& Pki();
 
+// Code-signing leaves under Pki().ca that a code-signing policy must tell apart; made on
+// first use (RSA keys take a moment, so only the tests that need them pay for them).
+struct PolicyPki {
+    CertAndKey rsa512;  // RSA keys of these sizes
+    CertAndKey rsa1024;
+    CertAndKey rsa2048;
+    CertAndKey sha1Signed;          // signed by the CA with SHA-1
+    CertAndKey noDigitalSignature;  // key usage keyAgreement only
+    CertAndKey noKeyUsage;          // no key usage extension at all
+};
+const PolicyPki& Policy();
+
 }  // namespace testsupport

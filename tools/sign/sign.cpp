@@ -2,6 +2,7 @@
 // check. The usage text below lists the commands and the exit codes.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -16,13 +17,15 @@ namespace {
 constexpr int kUsage = 2;
 
 const char kUsageText[] =
-    "usage: norvane-sign sign --key KEY --cert CERT [--chain PEM] IN OUT\n"
+    "usage: norvane-sign sign --key KEY --cert CERT [--chain PEM] [--force] IN OUT\n"
     "       norvane-sign verify [--roots PEM] FILE\n"
     "       norvane-sign help\n"
     "\n"
     "sign    writes OUT as IN followed by a detached CMS signature over all of IN and a\n"
     "        short trailer. KEY and CERT are the signer's PEM key and code-signing\n"
     "        certificate; PEM holds intermediate certificates to carry. OUT may be IN.\n"
+    "        A certificate not for code signing is refused (the downloader would refuse\n"
+    "        its signature) unless --force is given.\n"
     "verify  runs the downloader's own check on FILE: the signature over every byte before\n"
     "        it, by a code-signing certificate that chains to a trusted root (the PEM\n"
     "        bundle --roots names, else NORVANE_TRUST_BUNDLE, else the system's roots).\n"
@@ -47,16 +50,21 @@ const char* NotAFile(const std::string& path) {
 struct Args {
     std::vector<std::pair<std::string, std::string>> options;
     std::vector<std::string> operands;
+    bool force = false;
 };
 
 // Splits "--name value" pairs from operands; false when an option lacks its value or is
-// not one of `known`.
+// not one of `known`. "--force" takes no value and is known only where `known` names it.
 bool Parse(int argc, char** argv, const std::vector<std::string>& known, Args& out,
            std::string& problem) {
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg.rfind("--", 0) != 0) {
             out.operands.push_back(arg);
+            continue;
+        }
+        if (arg == "--force" && std::find(known.begin(), known.end(), arg) != known.end()) {
+            out.force = true;
             continue;
         }
         bool isKnown = false;
@@ -92,8 +100,9 @@ int Sign(const Args& args) {
     if (args.operands.size() != 2)
         return Usage("sign needs IN and OUT");
     std::string error;
-    if (!trust::SignFile(args.operands[0], args.operands[1],
-                         {*key, *cert, chain != nullptr ? *chain : std::string()}, &error)) {
+    const trust::SignRequest request{*key, *cert, chain != nullptr ? *chain : std::string(),
+                                     !args.force};
+    if (!trust::SignFile(args.operands[0], args.operands[1], request, &error)) {
         std::fprintf(stderr, "norvane-sign: %s\n", error.c_str());
         return 1;
     }
@@ -136,7 +145,7 @@ int main(int argc, char** argv) {
     Args args;
     std::string problem;
     if (command == "sign") {
-        if (!Parse(argc, argv, {"--key", "--cert", "--chain"}, args, problem))
+        if (!Parse(argc, argv, {"--key", "--cert", "--chain", "--force"}, args, problem))
             return Usage(problem.c_str());
         return Sign(args);
     }

@@ -144,7 +144,14 @@ std::optional<std::vector<std::uint8_t>> ZipArchive::Read(std::string_view name)
                            [&](const ZipEntry& e) { return e.name == name; });
     if (it == entries.end())
         return std::nullopt;
-    const std::size_t index = static_cast<std::size_t>(it - entries.begin());
+    return Read(static_cast<std::size_t>(it - entries.begin()));
+}
+
+std::optional<std::vector<std::uint8_t>> ZipArchive::Read(std::size_t index) const {
+    const auto& entries = data_->entries;
+    if (index >= entries.size())
+        return std::nullopt;
+    const auto it = entries.begin() + static_cast<std::ptrdiff_t>(index);
     UnzHandle zip(OpenOver(data_->bytes));
     if (!zip || unzGoToFilePos64(zip.get(), &data_->positions[index]) != UNZ_OK ||
         unzOpenCurrentFile(zip.get()) != UNZ_OK) {

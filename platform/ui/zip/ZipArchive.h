@@ -30,6 +30,9 @@ public:
     // when there is none or it cannot be decompressed whole (corrupt data, wrong CRC,
     // encrypted, a length other than the one recorded). Safe to call from several threads.
     std::optional<std::vector<std::uint8_t>> Read(std::string_view name) const;
+    // The same for the entry at `index` in Entries(); entries of one name are told apart.
+    // Memory running out for a huge entry raises std::bad_alloc.
+    std::optional<std::vector<std::uint8_t>> Read(std::size_t index) const;
 
 private:
     struct Data;

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 
@@ -161,4 +162,117 @@ TEST(Process, TheChildInheritsOnlyTheStandardStreams) {
     }
     close(fd);
     std::filesystem::remove(out);
+}
+
+namespace {
+
+// The mask of "SigBlk:" or "SigIgn:" in a /proc/PID/status text; -1 when absent.
+long long StatusMask(const std::string& status, const std::string& field) {
+    const std::size_t at = status.find(field + ":");
+    if (at == std::string::npos)
+        return -1;
+    return std::stoll(status.substr(at + field.size() + 1), nullptr, 16);
+}
+
+}  // namespace
+
+// A thread that blocks SIGTERM and SIGUSR1 while the process ignores SIGINT starts a child:
+// the child must neither inherit the blocks nor the ignored signal, on each way of starting.
+TEST(Process, ChildrenStartWithNoSignalBlockedOrIgnored) {
+    namespace fs = std::filesystem;
+    std::string tmpl = (fs::temp_directory_path() / "norvane-process-sig-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    const fs::path dir = tmpl;
+    const process::ProgramFile cp(L"/bin/cp");
+    ASSERT_TRUE(cp.IsOpen());
+
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGUSR1);
+    sigset_t before;
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &before), 0);
+    struct sigaction ignore {};
+    struct sigaction previous {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGINT, &ignore, &previous), 0);
+
+    struct Case {
+        const char* what;
+        std::function<std::optional<int>(const std::wstring& out)> start;
+    };
+    const Case cases[] = {
+        {"posix_spawn",
+         [](const std::wstring& out) {
+             return process::Spawn(L"/bin/cp", {L"/proc/self/status", out});
+         }},
+        {"fork and exec (a working folder)",
+         [](const std::wstring& out) {
+             process::SpawnOptions options;
+             options.workingDirectory = L"/";
+             return process::Spawn(L"/bin/cp", {L"/proc/self/status", out}, options);
+         }},
+        {"an opened program file",
+         [&](const std::wstring& out) {
+             return process::Spawn(cp, {L"/proc/self/status", out});
+         }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const fs::path out = dir / ("status" + std::to_string(n++));
+        auto pid = c.start(out.wstring());
+        ASSERT_TRUE(pid) << c.what;
+        EXPECT_EQ(process::Wait(*pid), 0) << c.what;
+        const std::string status = ReadAll(out);
+        EXPECT_EQ(StatusMask(status, "SigBlk"), 0) << c.what << "\n" << status;
+        // Signals 1 to 31 only: the C library's own (32 and 33) are its business, and its
+        // posix_spawn leaves them ignored in every child.
+        EXPECT_EQ(StatusMask(status, "SigIgn") & 0x7fffffffLL, 0) << c.what << "\n" << status;
+    }
+
+    sigaction(SIGINT, &previous, nullptr);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    fs::remove_all(dir);
+}
+
+// The opened file is what starts, with the path as its argv[0]; a file renamed onto the
+// path afterwards is not. For a script too, whose interpreter reads it through the
+// descriptor.
+TEST(Process, AnOpenedProgramFileStartsThatFileWhateverItsPathNamesLater) {
+    namespace fs = std::filesystem;
+    std::string tmpl = (fs::temp_directory_path() / "norvane-process-exact-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    const fs::path dir = tmpl;
+    auto script = [&](const char* name, const std::string& says) {
+        const fs::path p = dir / name;
+        std::ofstream(p) << "#!/bin/sh\nprintf '%s|%s' '" << says << "' \"$1\" > \"" << dir.string()
+                         << "/ran\"\n";
+        fs::permissions(p, fs::perms::owner_all);
+        return p;
+    };
+    const fs::path program = script("program", "opened");
+    const fs::path swapped = script("swapped", "swapped");
+
+    const process::ProgramFile file(program.wstring());
+    ASSERT_TRUE(file.IsOpen());
+    fs::rename(swapped, program);
+    auto pid = process::Spawn(file, {L"arg"});
+    ASSERT_TRUE(pid);
+    EXPECT_EQ(process::Wait(*pid), 0);
+    EXPECT_EQ(ReadAll(dir / "ran"), "opened|arg");
+
+    // A binary gets the path as its argv[0]: sh -c without arguments reports it as $0.
+    const process::ProgramFile sh(L"/bin/sh");
+    ASSERT_TRUE(sh.IsOpen());
+    pid = process::Spawn(sh, {L"-c", L"printf '%s' \"$0\" > '" + (dir / "zero").wstring() + L"'"});
+    ASSERT_TRUE(pid);
+    EXPECT_EQ(process::Wait(*pid), 0);
+    EXPECT_EQ(ReadAll(dir / "zero"), "/bin/sh");
+
+    const process::ProgramFile missing((dir / "missing").wstring());
+    EXPECT_FALSE(missing.IsOpen());
+    errno = 0;
+    EXPECT_FALSE(process::Spawn(missing, {}));
+    EXPECT_EQ(errno, EBADF);
+    fs::remove_all(dir);
 }

@@ -153,6 +153,51 @@ TEST_F(SignToolTest, WhatIsNotARegularFileIsRefusedAndSaysWhy) {
     }
 }
 
+// A certificate without the code-signing usage makes a signature the downloader refuses:
+// the tool says so and writes nothing, unless told to sign anyway.
+TEST_F(SignToolTest, CertificateNotForCodeSigningIsRefusedUnlessForced) {
+    const auto& pki = testsupport::Pki();
+    EXPECT_EQ(Run({"sign", "--key", pki.noCodeSigningEku.key, "--cert", pki.noCodeSigningEku.cert,
+                   Path("installer"), Path("out")}),
+              1);
+    EXPECT_NE(output_.find("is not for code signing"), std::string::npos) << output_;
+    EXPECT_FALSE(fs::exists(dir_ / "out"));
+    EXPECT_FALSE(fs::exists(dir_ / "out.signing"));
+
+    EXPECT_EQ(Run({"sign", "--force", "--key", pki.noCodeSigningEku.key, "--cert",
+                   pki.noCodeSigningEku.cert, Path("installer"), Path("out")}),
+              0)
+        << output_;
+    EXPECT_EQ(Run({"verify", "--roots", pki.ca.cert, Path("out")}), 1);
+    EXPECT_NE(output_.find("not for code signing"), std::string::npos) << output_;
+    // --force is a flag of sign only.
+    EXPECT_EQ(Run({"verify", "--force", "--roots", pki.ca.cert, Path("out")}), 2);
+}
+
+// verify names the rule of the policy that the signature breaks.
+TEST_F(SignToolTest, VerifySaysWhichRuleFailed) {
+    const auto& pki = testsupport::Pki();
+    const auto& policy = testsupport::Policy();
+    struct Case {
+        const char* what;
+        const testsupport::CertAndKey& signer;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"RSA 1024", policy.rsa1024, "RSA key shorter than 2048 bits"},
+        {"leaf signed with SHA-1", policy.sha1Signed, "uses MD5 or SHA-1"},
+        {"key agreement only", policy.noDigitalSignature, "does not allow digital signatures"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(Run({"sign", "--key", c.signer.key, "--cert", c.signer.cert, Path("installer"),
+                       Path("signed")}),
+                  0)
+            << c.what << ": " << output_;
+        EXPECT_EQ(Run({"verify", "--roots", pki.ca.cert, Path("signed")}), 1) << c.what;
+        EXPECT_NE(output_.find(c.says), std::string::npos) << c.what << ": " << output_;
+    }
+}
+
 TEST_F(SignToolTest, WrongUsageExitsWithTwo) {
     const auto& pki = testsupport::Pki();
     const std::vector<std::vector<std::string>> cases = {

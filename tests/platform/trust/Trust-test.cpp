@@ -1,5 +1,6 @@
 #include "platform/trust/Trust.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/cms.h>
 #include <openssl/pem.h>
@@ -171,6 +172,21 @@ TEST_F(TrustTest, ChangedOrMisplacedBytesDoNotVerify) {
     }
 }
 
+// kContent followed by the signature `cms` and its trailer; empty when it cannot be encoded.
+std::string Enveloped(CMS_ContentInfo* cms) {
+    unsigned char* der = nullptr;
+    const int derSize = i2d_CMS_ContentInfo(cms, &der);
+    std::string bytes;
+    if (derSize > 0) {
+        unsigned char trailer[trust::kTrailerSize];
+        trust::MakeTrailer(static_cast<std::uint32_t>(derSize), trailer);
+        bytes = kContent + std::string(reinterpret_cast<char*>(der), derSize) +
+                std::string(reinterpret_cast<char*>(trailer), sizeof trailer);
+    }
+    OPENSSL_free(der);
+    return bytes;
+}
+
 // A signature that carries content of its own vouches for that content, not for the file.
 TEST_F(TrustTest, SignatureWithEmbeddedContentIsRefused) {
     const auto& pki = testsupport::Pki();
@@ -185,20 +201,104 @@ TEST_F(TrustTest, SignatureWithEmbeddedContentIsRefused) {
     BIO* data = BIO_new_mem_buf(harmless.data(), static_cast<int>(harmless.size()));
     CMS_ContentInfo* cms = CMS_sign(cert, key, nullptr, data, CMS_BINARY);
     ASSERT_NE(cms, nullptr);
-    unsigned char* der = nullptr;
-    const int derSize = i2d_CMS_ContentInfo(cms, &der);
-    ASSERT_GT(derSize, 0);
-    unsigned char trailer[trust::kTrailerSize];
-    trust::MakeTrailer(static_cast<std::uint32_t>(derSize), trailer);
-    const std::string bytes = kContent + std::string(reinterpret_cast<char*>(der), derSize) +
-                              std::string(reinterpret_cast<char*>(trailer), sizeof trailer);
-    OPENSSL_free(der);
+    const std::string bytes = Enveloped(cms);
+    ASSERT_FALSE(bytes.empty());
     CMS_ContentInfo_free(cms);
     BIO_free(data);
     X509_free(cert);
     EVP_PKEY_free(key);
     WriteAll(dir_ / "embedded", bytes);
     EXPECT_EQ(Verify(dir_ / "embedded", pki.ca.cert), VerifyResult::kBadFormat);
+}
+
+// kContent signed by `signer` with the content digest `md`, as a signed file's bytes.
+std::string SignedWithDigest(const testsupport::CertAndKey& signer, const EVP_MD* md) {
+    BIO* keyIn = BIO_new_file(signer.key.c_str(), "r");
+    BIO* certIn = BIO_new_file(signer.cert.c_str(), "r");
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(keyIn, nullptr, nullptr, nullptr);
+    X509* cert = PEM_read_bio_X509(certIn, nullptr, nullptr, nullptr);
+    BIO_free(keyIn);
+    BIO_free(certIn);
+    std::string bytes;
+    const unsigned flags = CMS_DETACHED | CMS_BINARY | CMS_PARTIAL;
+    BIO* data = BIO_new_mem_buf(kContent.data(), static_cast<int>(kContent.size()));
+    CMS_ContentInfo* cms = CMS_sign(nullptr, nullptr, nullptr, nullptr, flags);
+    if (key != nullptr && cert != nullptr && cms != nullptr &&
+        CMS_add1_signer(cms, cert, key, md, flags) != nullptr &&
+        CMS_final(cms, data, nullptr, flags) == 1)
+        bytes = Enveloped(cms);
+    CMS_ContentInfo_free(cms);
+    BIO_free(data);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return bytes;
+}
+
+// A code-signing policy beyond the chain: RSA keys of 2048 bits at least, no MD5 or SHA-1
+// anywhere in the signature, and a stated key usage that allows digital signatures.
+TEST_F(TrustTest, PolicyRefusesWeakKeysWeakDigestsAndKeysNotForSigning) {
+    const auto& pki = testsupport::Pki();
+    const auto& policy = testsupport::Policy();
+    struct Case {
+        const char* what;
+        std::string bytes;
+        VerifyResult expected;
+    };
+    const Case cases[] = {
+        {"RSA 2048", ReadAll(Signed("rsa2048", kContent, policy.rsa2048)), VerifyResult::kVerified},
+        {"RSA 1024", ReadAll(Signed("rsa1024", kContent, policy.rsa1024)), VerifyResult::kWeakKey},
+        {"RSA 512", ReadAll(Signed("rsa512", kContent, policy.rsa512)), VerifyResult::kWeakKey},
+        {"leaf signed with SHA-1", ReadAll(Signed("sha1", kContent, policy.sha1Signed)),
+         VerifyResult::kWeakDigest},
+        {"key usage without digitalSignature",
+         ReadAll(Signed("ka", kContent, policy.noDigitalSignature)),
+         VerifyResult::kNoDigitalSignatureUsage},
+        {"no key usage stated", ReadAll(Signed("noku", kContent, policy.noKeyUsage)),
+         VerifyResult::kVerified},
+        // ECDSA has no MD5 form: RSA carries it.
+        {"content digest MD5", SignedWithDigest(policy.rsa2048, EVP_md5()),
+         VerifyResult::kWeakDigest},
+        {"content digest SHA-1", SignedWithDigest(pki.codeSigning, EVP_sha1()),
+         VerifyResult::kWeakDigest},
+        {"content digest SHA-1 under an RSA key", SignedWithDigest(policy.rsa2048, EVP_sha1()),
+         VerifyResult::kWeakDigest},
+        {"content digest SHA-384", SignedWithDigest(pki.codeSigning, EVP_sha384()),
+         VerifyResult::kVerified},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        ASSERT_FALSE(c.bytes.empty()) << c.what;
+        const fs::path p = dir_ / ("policy" + std::to_string(n++));
+        WriteAll(p, c.bytes);
+        EXPECT_EQ(Verify(p, pki.ca.cert), c.expected) << c.what;
+        EXPECT_NE(std::string(trust::Describe(c.expected)), "unknown result");
+    }
+}
+
+// What is checked is the file that was opened: another file renamed onto its path
+// afterwards is not what the descriptor reads.
+TEST_F(TrustTest, AnOpenFileIsCheckedWhateverItsPathNamesLater) {
+    const auto& pki = testsupport::Pki();
+    const fs::path installer = Signed("installer", kContent, pki.codeSigning);
+    const fs::path unsigned_ = dir_ / "unsigned";
+    WriteAll(unsigned_, kContent);
+    const fs::path signedCopy = Signed("signed-copy", kContent, pki.codeSigning);
+
+    const int opened = ::open(installer.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(opened, 0);
+    fs::rename(unsigned_, installer);
+    EXPECT_EQ(trust::VerifyOpenFileSignature(opened, pki.ca.cert), VerifyResult::kVerified);
+    EXPECT_EQ(Verify(installer, pki.ca.cert), VerifyResult::kNoSignature);
+    // Checking leaves the descriptor's offset where it was.
+    EXPECT_EQ(::lseek(opened, 0, SEEK_CUR), 0);
+    ::close(opened);
+
+    const int unsignedFd = ::open(installer.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(unsignedFd, 0);
+    fs::rename(signedCopy, installer);
+    EXPECT_EQ(trust::VerifyOpenFileSignature(unsignedFd, pki.ca.cert), VerifyResult::kNoSignature);
+    ::close(unsignedFd);
+    EXPECT_EQ(trust::VerifyOpenFileSignature(-1, pki.ca.cert), VerifyResult::kCannotRead);
 }
 
 TEST_F(TrustTest, UnreadablePathsAreReported) {
