@@ -1,10 +1,12 @@
 // bench-engine: our engine (norvane-fetch) against aria2c, axel and curl, fetching one large
 // file from real nginx over HTTPS on 127.0.0.1, each run timed with its CPU time and peak
 // memory; system calls counted in one extra run of each under strace. Medians are printed
-// with ratios to aria2c.
+// with ratios to aria2c. Ours runs once more on each other AES-GCM code this processor runs
+// (NORVANE_AES_GCM), so that the engine's choice is measured against the others.
 //
 //   bench-engine [--size-mib N] [--runs N] [--tmpfs DIR] [--ext4 DIR] [--skip-ext4]
 #include "PacingProxy.h"
+#include "platform/multidl/GcmProvider.h"
 #include "support/NginxServer.h"
 #include "support/TestPki.h"
 
@@ -44,7 +46,17 @@ struct Tool {
     std::string name;
     // argv for fetching `url` into `out`
     std::vector<std::string> (*argv)(const std::string& url, const std::string& out);
+    const char* gcm = nullptr;  // NORVANE_AES_GCM for ours
 };
+
+std::vector<std::string> Command(const Tool& t, const std::string& url, const std::string& out) {
+    std::vector<std::string> args;
+    if (t.gcm != nullptr)
+        args = {"/usr/bin/env", std::string("NORVANE_AES_GCM=") + t.gcm};
+    for (auto& a : t.argv(url, out))
+        args.push_back(a);
+    return args;
+}
 
 std::string g_ca;
 std::string g_fetch;
@@ -107,7 +119,7 @@ Sample RunOnce(const Tool& t, const std::string& url, const std::string& out) {
     Sample s;
     std::string rssFile = out + ".rss";
     std::vector<std::string> args = {"/usr/bin/time", "-f", "%M", "-o", rssFile};
-    for (auto& a : t.argv(url, out))
+    for (auto& a : Command(t, url, out))
         args.push_back(a);
     auto start = std::chrono::steady_clock::now();
     pid_t pid = Spawn(args);
@@ -146,7 +158,7 @@ double Syscalls(const Tool& t, const std::string& url, const std::string& out) {
     Clean(out);
     std::string log = out + ".strace";
     std::vector<std::string> args = {"/usr/bin/strace", "-f", "-c", "-o", log};
-    for (const auto& a : t.argv(url, out))
+    for (const auto& a : Command(t, url, out))
         args.push_back(a);
     pid_t pid = Spawn(args);
     int status = 0;
@@ -222,12 +234,12 @@ void Print(const char* title, const std::map<std::string, Summary>& r,
            const std::vector<Tool>& tools, bool syscalls) {
     const Summary& a = r.at("aria2c");
     std::printf("\n%s\n", title);
-    std::printf("  %-8s %9s %9s %9s %12s   %s\n", "tool", "wall s", "cpu s", "rss MiB",
+    std::printf("  %-12s %9s %9s %9s %12s   %s\n", "tool", "wall s", "cpu s", "rss MiB",
                 syscalls ? "syscalls/GiB" : "", "ratio to aria2c (wall cpu rss syscalls)");
     for (const auto& t : tools) {
         const Summary& s = r.at(t.name);
         std::printf(
-            "  %-8s %9.3f %9.3f %9.1f %12.0f   %.2f %.2f %.2f %.2f%s\n", t.name.c_str(), s.wall,
+            "  %-12s %9.3f %9.3f %9.1f %12.0f   %.2f %.2f %.2f %.2f%s\n", t.name.c_str(), s.wall,
             s.cpu, s.rss, s.syscallsPerGiB, s.wall / a.wall, s.cpu / a.cpu, s.rss / a.rss,
             a.syscallsPerGiB > 0 ? s.syscallsPerGiB / a.syscallsPerGiB : 0,
             s.failures ? (" (" + std::to_string(s.failures) + " failed runs)").c_str() : "");
@@ -237,6 +249,25 @@ void Print(const char* title, const std::map<std::string, Summary>& r,
 void Verdict(const char* what, double value, double limit) {
     std::printf("  %-46s %7.3f  target <= %.2f  %s\n", what, value, limit,
                 value <= limit ? "met" : "NOT met");
+}
+
+// Ours on each AES-GCM code: the tool's name and the code.
+using CodeRuns = std::vector<std::pair<std::string, multidl::GcmCode>>;
+
+void PrintCodes(const std::map<std::string, Summary>& r, const CodeRuns& codes) {
+    const Summary* openssl = nullptr;
+    for (const auto& [name, code] : codes)
+        if (code == multidl::GcmCode::openssl)
+            openssl = &r.at(name);
+    if (codes.size() < 2 || openssl == nullptr)
+        return;
+    std::printf("  AES-GCM code of ours        wall s    cpu s   ratio to OpenSSL's (wall cpu)\n");
+    for (const auto& [name, code] : codes) {
+        const Summary& s = r.at(name);
+        std::printf("  %-12s %-12s %8.3f %8.3f   %.3f %.3f\n", name.c_str(),
+                    multidl::GcmCodeName(code), s.wall, s.cpu, s.wall / openssl->wall,
+                    s.cpu / openssl->cpu);
+    }
 }
 
 }  // namespace
@@ -293,10 +324,25 @@ int main(int argc, char** argv) {
     testsupport::NginxServer nginx({.root = root, .workers = 8});
     std::string url = nginx.httpsUrl("/file.bin");
     std::vector<Tool> tools = {{"ours", Ours}, {"aria2c", Aria}, {"axel", Axel}, {"curl", Curl}};
+    const multidl::GcmCode chosen = multidl::GcmEngineCode();
+    CodeRuns codes = {{"ours", chosen}};
+    const std::pair<const char*, multidl::GcmCode> others[] = {
+        {"openssl", multidl::GcmCode::openssl},
+        {"sse", multidl::GcmCode::sse},
+        {"avx2", multidl::GcmCode::avx2},
+        {"avx512", multidl::GcmCode::avx512}};
+    for (const auto& [choice, code] : others) {
+        if (code == chosen || !multidl::GcmRuns(code))
+            continue;
+        tools.push_back({std::string("ours-") + choice, Ours, choice});
+        codes.emplace_back(tools.back().name, code);
+    }
     std::printf(
         "bench-engine: %lld MiB over HTTPS from nginx on 127.0.0.1, %d runs each, "
-        "medians; %u cores; axel runs with -k\n",
-        static_cast<long long>(sizeMiB), runs, std::thread::hardware_concurrency());
+        "medians; %u cores; axel runs with -k\n"
+        "AES-GCM of ours: %s's (the engine's choice on this processor)\n",
+        static_cast<long long>(sizeMiB), runs, std::thread::hardware_concurrency(),
+        multidl::GcmCodeName(chosen));
 
     auto t = Measure(tools, url, outTmpfs, runs, gib, source, true);
     Print(("unthrottled, output on tmpfs (" + tmpfs + ")").c_str(), t, tools, true);
@@ -306,6 +352,7 @@ int main(int argc, char** argv) {
     Verdict("CPU time, ours / aria2c", o.cpu / a.cpu, 0.6);
     Verdict("system calls per GiB, ours / aria2c", o.syscallsPerGiB / a.syscallsPerGiB, 0.2);
     Verdict("peak RSS, ours / aria2c", o.rss / a.rss, 0.5);
+    PrintCodes(t, codes);
 
     if (!skipExt4) {
         fs::create_directories(outExt4);
@@ -314,6 +361,7 @@ int main(int argc, char** argv) {
         Verdict("wall time, ours / aria2c", e.at("ours").wall / e.at("aria2c").wall, 0.7);
         Verdict("CPU time, ours / aria2c", e.at("ours").cpu / e.at("aria2c").cpu, 0.6);
         Verdict("peak RSS, ours / aria2c", e.at("ours").rss / e.at("aria2c").rss, 0.5);
+        PrintCodes(e, codes);
         fs::remove_all(outExt4);
     }
 

@@ -1,16 +1,60 @@
 #include "platform/multidl/GcmProvider.h"
 
+#include <cstdlib>
+#include <cstring>
+
 namespace multidl {
 
 const char kGcmPreferred[] = "?provider=multidl-gcm";
+
+namespace {
+
+struct CodeName {
+    GcmCode code;
+    const char *env, *shown;
+};
+constexpr CodeName kNames[] = {{GcmCode::openssl, "openssl", "OpenSSL"},
+                               {GcmCode::sse, "sse", "SSE"},
+                               {GcmCode::avx2, "avx2", "AVX2"},
+                               {GcmCode::avx512, "avx512", "AVX-512"}};
+
+// What the benchmark sets to measure each code in the same run.
+constexpr char kChoiceVariable[] = "NORVANE_AES_GCM";
+
+}  // namespace
+
+const char* GcmCodeName(GcmCode code) {
+    for (const auto& n : kNames)
+        if (n.code == code)
+            return n.shown;
+    return "?";
+}
+
+GcmCode GcmEngineCode() {
+    if (const char* v = std::getenv(kChoiceVariable))
+        for (const auto& n : kNames)
+            if (std::strcmp(v, n.env) == 0 && GcmRuns(n.code))
+                return n.code;
+    // On AVX-512 the vector AES code opens records faster than OpenSSL 3.0 does. Without it
+    // (vector AES on 256-bit units only) the engine benchmark found the library's SSE and
+    // AVX2 code within 0.3% of OpenSSL's AES-NI code over a whole download, so that stays:
+    // it is the code every other TLS use of the process runs as well.
+    return GcmRuns(GcmCode::avx512) ? GcmCode::avx512 : GcmCode::openssl;
+}
 
 }  // namespace multidl
 
 #ifndef NORVANE_HAVE_IPSEC_MB
 
 namespace multidl {
-OSSL_LIB_CTX* GcmLibraryContext() {
+bool GcmRuns(GcmCode code) {
+    return code == GcmCode::openssl;
+}
+OSSL_LIB_CTX* GcmLibraryContext(GcmCode) {
     return nullptr;
+}
+uint64_t GcmBytesOpened(GcmCode) {
+    return 0;
 }
 }  // namespace multidl
 
@@ -24,17 +68,17 @@ OSSL_LIB_CTX* GcmLibraryContext() {
 #include <openssl/params.h>
 #include <openssl/provider.h>
 
+#include <atomic>
 #include <climits>
-#include <cstring>
 #include <new>
 
-// The library's AVX-512 vector AES entry points, called directly: through its dispatching
+// Each architecture's entry points are called directly: through the library's dispatching
 // manager (or its key set-up, which names every architecture's code) every variant would be
 // linked in and touched, megabytes of RSS.
 // Decryption only: what a download sends is a few requests, and OpenSSL encrypts those
 // without the library's encryption code taking memory.
+// The header declares the SSE and AVX2 GCM code but not the vector AES code.
 extern "C" {
-void aes_keyexp_128_enc_avx512(const void*, void*);
 void aes_gcm_precomp_128_vaes_avx512(gcm_key_data*);
 void aes_gcm_init_128_vaes_avx512(const gcm_key_data*, gcm_context_data*, const uint8_t*,
                                   const uint8_t*, uint64_t);
@@ -42,7 +86,6 @@ void aes_gcm_dec_128_update_vaes_avx512(const gcm_key_data*, gcm_context_data*, 
                                         const uint8_t*, uint64_t);
 void aes_gcm_dec_128_finalize_vaes_avx512(const gcm_key_data*, gcm_context_data*, uint8_t*,
                                           uint64_t);
-void aes_keyexp_256_enc_avx512(const void*, void*);
 void aes_gcm_precomp_256_vaes_avx512(gcm_key_data*);
 void aes_gcm_init_256_vaes_avx512(const gcm_key_data*, gcm_context_data*, const uint8_t*,
                                   const uint8_t*, uint64_t);
@@ -68,36 +111,50 @@ struct Functions {
     aes_gcm_init_t init;
     aes_gcm_enc_dec_update_t decUpdate;
     aes_gcm_enc_dec_finalize_t decFinal;
-    EVP_CIPHER* openssl;  // OpenSSL's own, for what the fast path leaves; set before loading
+    // OpenSSL's own, for what the fast path leaves; set before the provider loads.
+    EVP_CIPHER* openssl = nullptr;
 };
 
-Functions g_aes128{16,
-                   aes_keyexp_128_enc_avx512,
-                   aes_gcm_precomp_128_vaes_avx512,
-                   aes_gcm_init_128_vaes_avx512,
-                   aes_gcm_dec_128_update_vaes_avx512,
-                   aes_gcm_dec_128_finalize_vaes_avx512,
-                   nullptr};
-Functions g_aes256{32,
-                   aes_keyexp_256_enc_avx512,
-                   aes_gcm_precomp_256_vaes_avx512,
-                   aes_gcm_init_256_vaes_avx512,
-                   aes_gcm_dec_256_update_vaes_avx512,
-                   aes_gcm_dec_256_finalize_vaes_avx512,
-                   nullptr};
+// The code one library context's provider runs.
+struct Variant {
+    Functions aes128, aes256;
+    std::atomic<uint64_t> opened{0};  // bytes of record opened
+};
 
-// What those entry points execute.
-bool HasVectorAes() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
-           __builtin_cpu_supports("vaes") && __builtin_cpu_supports("vpclmulqdq");
+Variant g_sse{{16, aes_keyexp_128_enc_sse, aes_gcm_precomp_128_sse, aes_gcm_init_128_sse,
+               aes_gcm_dec_128_update_sse, aes_gcm_dec_128_finalize_sse},
+              {32, aes_keyexp_256_enc_sse, aes_gcm_precomp_256_sse, aes_gcm_init_256_sse,
+               aes_gcm_dec_256_update_sse, aes_gcm_dec_256_finalize_sse}};
+Variant g_avx2{
+    {16, aes_keyexp_128_enc_avx2, aes_gcm_precomp_128_avx_gen4, aes_gcm_init_128_avx_gen4,
+     aes_gcm_dec_128_update_avx_gen4, aes_gcm_dec_128_finalize_avx_gen4},
+    {32, aes_keyexp_256_enc_avx2, aes_gcm_precomp_256_avx_gen4, aes_gcm_init_256_avx_gen4,
+     aes_gcm_dec_256_update_avx_gen4, aes_gcm_dec_256_finalize_avx_gen4}};
+Variant g_avx512{
+    {16, aes_keyexp_128_enc_avx512, aes_gcm_precomp_128_vaes_avx512, aes_gcm_init_128_vaes_avx512,
+     aes_gcm_dec_128_update_vaes_avx512, aes_gcm_dec_128_finalize_vaes_avx512},
+    {32, aes_keyexp_256_enc_avx512, aes_gcm_precomp_256_vaes_avx512, aes_gcm_init_256_vaes_avx512,
+     aes_gcm_dec_256_update_vaes_avx512, aes_gcm_dec_256_finalize_vaes_avx512}};
+
+Variant* VariantOf(GcmCode code) {
+    switch (code) {
+        case GcmCode::sse:
+            return &g_sse;
+        case GcmCode::avx2:
+            return &g_avx2;
+        case GcmCode::avx512:
+            return &g_avx512;
+        case GcmCode::openssl:
+            break;
+    }
+    return nullptr;
 }
 
 struct Ctx {
     alignas(64) gcm_key_data key{};
     alignas(64) gcm_context_data state{};
     const Functions* fns = nullptr;
+    std::atomic<uint64_t>* opened = nullptr;
     unsigned char rawKey[32]{};
     unsigned char iv[kIvLen]{};
     unsigned char aad[kMaxAad]{};
@@ -118,10 +175,13 @@ void FreeCtx(void* vctx) {
 }
 
 template <int Bits>
-void* NewCtx(void*) {
+void* NewCtx(void* provCtx) {
+    auto* v = static_cast<Variant*>(provCtx);
     auto* c = new (std::nothrow) Ctx;
-    if (c != nullptr)
-        c->fns = Bits == 128 ? &g_aes128 : &g_aes256;
+    if (c != nullptr) {
+        c->fns = Bits == 128 ? &v->aes128 : &v->aes256;
+        c->opened = &v->opened;
+    }
     return c;
 }
 
@@ -267,8 +327,10 @@ int Update(void* vctx, unsigned char* out, size_t* outl, size_t outSize, const u
     if (outSize < inl)
         return 0;
     Start(c);
-    if (inl > 0)
+    if (inl > 0) {
         c->fns->decUpdate(&c->key, &c->state, out, in, inl);
+        c->opened->fetch_add(inl, std::memory_order_relaxed);
+    }
     *outl = inl;
     return 1;
 }
@@ -427,47 +489,95 @@ const OSSL_DISPATCH* CipherFunctions() {
 const OSSL_ALGORITHM* Query(void*, int operation, int* noCache) {
     static const OSSL_ALGORITHM ciphers[] = {
         {"AES-128-GCM:id-aes128-GCM:2.16.840.1.101.3.4.1.6", "provider=multidl-gcm",
-         CipherFunctions<128>(), "AES-128-GCM on vector AES"},
+         CipherFunctions<128>(), "AES-128-GCM on the multi-buffer library"},
         {"AES-256-GCM:id-aes256-GCM:2.16.840.1.101.3.4.1.46", "provider=multidl-gcm",
-         CipherFunctions<256>(), "AES-256-GCM on vector AES"},
+         CipherFunctions<256>(), "AES-256-GCM on the multi-buffer library"},
         {nullptr, nullptr, nullptr, nullptr}};
     *noCache = 0;
     return operation == OSSL_OP_CIPHER ? ciphers : nullptr;
 }
 
+template <GcmCode Code>
 int ProviderInit(const OSSL_CORE_HANDLE*, const OSSL_DISPATCH*, const OSSL_DISPATCH** out,
                  void** provCtx) {
     static const OSSL_DISPATCH functions[] = {{OSSL_FUNC_PROVIDER_QUERY_OPERATION, Fn(&Query)},
                                               {0, nullptr}};
     *out = functions;
-    *provCtx = nullptr;
+    *provCtx = VariantOf(Code);
     return 1;
 }
 
+// Each code has its own context, so that the tests can hold every code this processor runs
+// at once.
+template <GcmCode Code>
 OSSL_LIB_CTX* Build() {
-    if (!HasVectorAes())
+    Variant* v = VariantOf(Code);
+    if (!GcmRuns(Code))
         return nullptr;
     OSSL_LIB_CTX* lib = OSSL_LIB_CTX_new();
     if (lib != nullptr && OSSL_PROVIDER_load(lib, "default") != nullptr) {
-        g_aes128.openssl = EVP_CIPHER_fetch(lib, "AES-128-GCM", "provider=default");
-        g_aes256.openssl = EVP_CIPHER_fetch(lib, "AES-256-GCM", "provider=default");
-        if (g_aes128.openssl != nullptr && g_aes256.openssl != nullptr &&
-            OSSL_PROVIDER_add_builtin(lib, kProviderName, ProviderInit) == 1 &&
+        v->aes128.openssl = EVP_CIPHER_fetch(lib, "AES-128-GCM", "provider=default");
+        v->aes256.openssl = EVP_CIPHER_fetch(lib, "AES-256-GCM", "provider=default");
+        if (v->aes128.openssl != nullptr && v->aes256.openssl != nullptr &&
+            OSSL_PROVIDER_add_builtin(lib, kProviderName, ProviderInit<Code>) == 1 &&
             OSSL_PROVIDER_load(lib, kProviderName) != nullptr)
             return lib;
     }
-    EVP_CIPHER_free(g_aes128.openssl);
-    EVP_CIPHER_free(g_aes256.openssl);
-    g_aes128.openssl = g_aes256.openssl = nullptr;
+    EVP_CIPHER_free(v->aes128.openssl);
+    EVP_CIPHER_free(v->aes256.openssl);
+    v->aes128.openssl = v->aes256.openssl = nullptr;
     OSSL_LIB_CTX_free(lib);
     return nullptr;
 }
 
+template <GcmCode Code>
+OSSL_LIB_CTX* Context() {
+    static OSSL_LIB_CTX* lib = Build<Code>();
+    return lib;
+}
+
 }  // namespace
 
-OSSL_LIB_CTX* GcmLibraryContext() {
-    static OSSL_LIB_CTX* lib = Build();
-    return lib;
+// What each code executes, as the library itself asks of its SSE, AVX2 and AVX-512 code.
+bool GcmRuns(GcmCode code) {
+    __builtin_cpu_init();
+    bool sse = __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("aes") &&
+               __builtin_cpu_supports("pclmul");
+    bool avx2 = sse && __builtin_cpu_supports("avx") && __builtin_cpu_supports("avx2") &&
+                __builtin_cpu_supports("bmi2");
+    switch (code) {
+        case GcmCode::openssl:
+            return true;
+        case GcmCode::sse:
+            return sse;
+        case GcmCode::avx2:
+            return avx2;
+        case GcmCode::avx512:
+            return avx2 && __builtin_cpu_supports("avx512f") &&
+                   __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+                   __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("vaes") &&
+                   __builtin_cpu_supports("vpclmulqdq");
+    }
+    return false;
+}
+
+OSSL_LIB_CTX* GcmLibraryContext(GcmCode code) {
+    switch (code) {
+        case GcmCode::sse:
+            return Context<GcmCode::sse>();
+        case GcmCode::avx2:
+            return Context<GcmCode::avx2>();
+        case GcmCode::avx512:
+            return Context<GcmCode::avx512>();
+        case GcmCode::openssl:
+            break;
+    }
+    return nullptr;
+}
+
+uint64_t GcmBytesOpened(GcmCode code) {
+    Variant* v = VariantOf(code);
+    return v != nullptr ? v->opened.load(std::memory_order_relaxed) : 0;
 }
 
 }  // namespace multidl

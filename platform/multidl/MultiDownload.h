@@ -28,12 +28,19 @@
 //
 // Resume record (bencoded dictionary, keys in ascending order):
 //   "bitfield"   string: one bit per piece, piece 0 in the most significant bit of byte 0
+//   "etag"       string, only when the server sent one: its ETag, weak or strong
 //   "file_size"  integer: total size in bytes
 //   "final_url"  string: the URL fetched after redirects
+//   "last_modified" string, only when the server sent one
 //   "piece_num"  integer: ceil(file_size / piece_size)
 //   "piece_size" integer: bytes per piece
 //   "url"        string: the URL given to start(), byte for byte
-//   "validator"  string, only when the server sent one: the ETag, else the Last-Modified
+//   "validator"  string, only when the server sent one: the strong ETag, else the
+//                Last-Modified (what If-Range carries)
+// A record larger than a valid one of the data file's size can be is not read. A resume
+// whose server shows another size, ETag or Last-Modified starts the file over.
+// URLs with user information ("http://user:pass@host/") are refused, the first one by
+// start() and a redirect's by failing the download, so that no credentials reach the record.
 // The record is saved only after the data it claims has been flushed to disk, written to a
 // temporary name and renamed over the old one. It is not rewritten when the download
 // completes: the caller removes it.
@@ -62,10 +69,18 @@ struct proxy_settings {
 };
 
 struct settings {
-    int connections = 8;               // parallel connections, at most
-    int pieces_per_request = 8;        // pieces asked for by one ranged GET, at most
-    int64_t piece_size = -1;           // bytes per piece; -1 chooses from the file size
-    int time_out = 11;                 // seconds a connection may stay silent before it is dropped
+    int connections = 8;         // parallel connections, at most
+    int pieces_per_request = 8;  // pieces asked for by one ranged GET, at most
+    int64_t piece_size = -1;     // bytes per piece; -1 chooses from the file size
+    int time_out = 11;           // seconds a connection may stay silent before it is dropped
+    // Seconds from the start of a request (connecting included) to the end of its response
+    // head; a connection past it is dropped and retried, however many bytes trickle in.
+    int head_time_out = 30;
+    // The whole download fails when fewer than `low_speed_limit` bytes per second arrive
+    // over `low_speed_time` seconds (0 in either: no such limit). With a rate limit below
+    // it, half the rate limit counts instead.
+    int64_t low_speed_limit = 1024;
+    int low_speed_time = 60;
     int64_t download_rate_limit = -1;  // bytes per second over all connections; -1: none
     proxy_settings proxy{};
     std::string meta_file{};        // resume record path; empty: no record

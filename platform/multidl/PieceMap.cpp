@@ -7,11 +7,11 @@ namespace multidl {
 PieceMap::PieceMap(int64_t fileSize, int64_t pieceSize)
     : fileSize_(fileSize),
       pieceSize_(pieceSize),
-      state_(size_t((fileSize + pieceSize - 1) / pieceSize), kMissing),
+      state_(size_t(CeilDiv(fileSize, pieceSize)), kMissing),
       missingCount_(int64_t(state_.size())) {}
 
 bool PieceMap::loadBitfield(const std::string& bits) {
-    if (int64_t(bits.size()) != (pieceCount() + 7) / 8)
+    if (int64_t(bits.size()) != CeilDiv(pieceCount(), 8))
         return false;
     reset();
     for (int64_t i = 0; i < pieceCount(); ++i)
@@ -21,7 +21,7 @@ bool PieceMap::loadBitfield(const std::string& bits) {
 }
 
 std::string PieceMap::bitfield() const {
-    std::string bits(size_t((pieceCount() + 7) / 8), '\0');
+    std::string bits(size_t(CeilDiv(pieceCount(), 8)), '\0');
     for (int64_t i = 0; i < pieceCount(); ++i)
         if (state_[size_t(i)] == kDone)
             bits[size_t(i / 8)] =
@@ -72,7 +72,7 @@ void PieceMap::reset() {
 }
 
 int64_t AutoPieceSize(int64_t fileSize) {
-    int64_t size = 16 * 1024;
+    int64_t size = kSmallestAutoPiece;
     while (size < 1024 * 1024 && size * 256 < fileSize)
         size *= 2;
     return size;

@@ -59,6 +59,14 @@ private:
     int64_t missingCount_ = 0;
 };
 
+// ceil(a / b) for a >= 0 and b > 0, without the overflow of (a + b - 1) / b near INT64_MAX.
+inline int64_t CeilDiv(int64_t a, int64_t b) {
+    return a / b + (a % b != 0 ? 1 : 0);
+}
+
+// The least piece size AutoPieceSize chooses.
+constexpr int64_t kSmallestAutoPiece = 16 * 1024;
+
 // The piece size chosen for a file of `fileSize` bytes when none is set: a power of two
 // between 16 KiB and 1 MiB, about 1/256 of the file, so that small files still spread over
 // every connection and large ones keep the record short.

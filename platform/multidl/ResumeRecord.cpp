@@ -1,5 +1,8 @@
 #include "platform/multidl/ResumeRecord.h"
 
+#include "platform/multidl/PieceMap.h"
+
+#include <algorithm>
 #include <limits>
 
 namespace multidl {
@@ -95,14 +98,26 @@ private:
 
 }  // namespace
 
+int64_t ResumeRecord::largestSize(int64_t fileSize, int64_t smallestPiece) {
+    return kRecordOverhead + CeilDiv(CeilDiv(std::max<int64_t>(fileSize, 0), smallestPiece), 8);
+}
+
 std::string ResumeRecord::encode() const {
     std::string out = "d";
     PutString(out, "bitfield");
     PutString(out, bitfield);
+    if (!etag.empty()) {
+        PutString(out, "etag");
+        PutString(out, etag);
+    }
     PutString(out, "file_size");
     PutInt(out, fileSize);
     PutString(out, "final_url");
     PutString(out, finalUrl);
+    if (!lastModified.empty()) {
+        PutString(out, "last_modified");
+        PutString(out, lastModified);
+    }
     PutString(out, "piece_num");
     PutInt(out, pieceNum);
     PutString(out, "piece_size");
@@ -152,6 +167,10 @@ std::optional<ResumeRecord> ResumeRecord::decode(std::string_view data) {
             ok = str(rec.url, haveUrl);
         else if (key == "validator")
             ok = str(rec.validator, ignored);
+        else if (key == "etag")
+            ok = str(rec.etag, ignored);
+        else if (key == "last_modified")
+            ok = str(rec.lastModified, ignored);
         else
             ok = r.skipValue(1);
         if (!ok)
@@ -162,9 +181,9 @@ std::optional<ResumeRecord> ResumeRecord::decode(std::string_view data) {
     if (rec.fileSize < 0 || rec.pieceSize <= 0 ||
         rec.pieceSize > std::numeric_limits<int32_t>::max())
         return std::nullopt;
-    if (rec.pieceNum != (rec.fileSize + rec.pieceSize - 1) / rec.pieceSize)
+    if (rec.pieceNum != CeilDiv(rec.fileSize, rec.pieceSize))
         return std::nullopt;
-    if (int64_t(rec.bitfield.size()) != (rec.pieceNum + 7) / 8)
+    if (int64_t(rec.bitfield.size()) != CeilDiv(rec.pieceNum, 8))
         return std::nullopt;
     if (rec.pieceNum % 8 != 0) {
         unsigned char spare = (unsigned char)(0xffu >> (rec.pieceNum % 8));

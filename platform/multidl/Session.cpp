@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -34,7 +35,6 @@ constexpr size_t kRateBlock = 16 * 1024;      // least a rate-limited connection
 constexpr size_t kFlushRoom = 48 * 1024;      // write out when less room than this is left
 constexpr size_t kInBuffer = 16 * 1024;       // plain HTTP: a head (and what came with it)
 constexpr size_t kHeadRead = 16 * 1024;       // plain-HTTP receive while waiting for a head
-constexpr int kLowWater = 64 * 1024;          // wake for a body only with this much queued
 constexpr int64_t kProbeBytes = 1024 * 1024;  // first request; a multiple of any auto piece
 constexpr int kMaxTries = 5;                  // failures in a row before a connection gives up
 constexpr int kMaxRedirects = 10;
@@ -47,17 +47,53 @@ std::string Errno(const char* what, int err) {
 
 // What If-Range is sent with: a strong ETag, else the Last-Modified date (a weak ETag
 // never matches in If-Range, which would turn every resumed request into a full one).
-std::string Validator(const HttpHead& h) {
-    if (const std::string* e = h.field("etag");
+std::string Validator(const wire::ResponseHead& h) {
+    if (const std::string* e = h.Find("etag");
         e != nullptr && !e->empty() && e->rfind("W/", 0) != 0)
         return *e;
-    if (const std::string* m = h.field("last-modified"); m != nullptr)
+    if (const std::string* m = h.Find("last-modified"); m != nullptr)
         return *m;
     return {};
 }
 
-std::string Origin(const Url& u) {
-    return u.scheme + "://" + u.host + ":" + std::to_string(u.effectivePort());
+std::string Field(const wire::ResponseHead& h, std::string_view name) {
+    const std::string* v = h.Find(name);
+    return v == nullptr ? std::string() : *v;
+}
+
+bool AcceptsRanges(const wire::ResponseHead& h) {
+    const std::string* v = h.Find("accept-ranges");
+    return v != nullptr && *v == "bytes";
+}
+
+// The record at `path` when it is no larger than `cap` bytes; nothing when it is missing,
+// unreadable or larger.
+std::optional<std::string> ReadBounded(const std::string& path, int64_t cap) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    struct stat st {};
+    std::optional<std::string> out;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= cap) {
+        std::string text(size_t(st.st_size), '\0');
+        size_t got = 0;
+        while (got < text.size()) {
+            ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            got += size_t(n);
+        }
+        text.resize(got);
+        out = std::move(text);
+    }
+    ::close(fd);
+    return out;
+}
+
+std::string Origin(const wire::Url& u) {
+    return u.scheme + "://" + u.host + ":" + std::to_string(u.EffectivePort());
 }
 
 std::string Base64(const std::string& s) {
@@ -68,7 +104,56 @@ std::string Base64(const std::string& s) {
     return out;
 }
 
+bool ParseNumber(std::string_view s, int64_t& v) {
+    if (s.empty() || s.size() > 18)
+        return false;
+    auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+    return r.ec == std::errc() && r.ptr == s.data() + s.size() && v >= 0;
+}
+
+bool HasControlOrSpace(std::string_view s) {
+    return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; });
+}
+
+std::optional<wire::Url> ForEngine(std::optional<wire::Url> u) {
+    if (u && u->path.empty())
+        u->path = "/";
+    return u;
+}
+
 }  // namespace
+
+bool ParseContentRange(std::string_view s, ContentRange& out) {
+    if (s.substr(0, 6) != "bytes ")
+        return false;
+    s.remove_prefix(6);
+    size_t dash = s.find('-'), slash = s.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
+        return false;
+    ContentRange r;
+    if (!ParseNumber(s.substr(0, dash), r.first) ||
+        !ParseNumber(s.substr(dash + 1, slash - dash - 1), r.last) || r.last < r.first)
+        return false;
+    std::string_view total = s.substr(slash + 1);
+    if (total == "*")
+        r.total = -1;
+    else if (!ParseNumber(total, r.total) || r.total <= r.last)
+        return false;
+    out = r;
+    return true;
+}
+
+std::optional<wire::Url> ParseEngineUrl(std::string_view text) {
+    if (HasControlOrSpace(text))
+        return std::nullopt;
+    return ForEngine(wire::ParseHttpUrl(text));
+}
+
+std::optional<wire::Url> ResolveEngineLocation(const wire::Url& base, std::string_view location) {
+    if (location.empty() || HasControlOrSpace(location))
+        return std::nullopt;
+    return ForEngine(wire::ResolveLocation(base, location));
+}
 
 struct session::Conn {
     Conn(asio::io_context& io, int i) : index(i), socket(io), timer(io) {}
@@ -88,13 +173,17 @@ struct session::Conn {
     std::string sending;
     bool writing = false;
     std::string head;
-    HttpHead resp;
-    Url target;
+    wire::ResponseParser parser;
+    wire::Url target;
     int redirects = 0;
     bool probe = false;
     bool keepAlive = true;
+    bool chunked = false;      // the body's chunked coding is undone as it arrives
+    std::string chunkCarry;    // an unfinished chunk line, to come first in the next decode
+    bool ranged = false;       // the request asked for a range
+    bool ifRange = false;      // ... under If-Range
+    Clock::time_point headBy;  // the response head is due by then
     int failures = 0;
-    int lowat = 1;
     Clock::time_point lastActivity;
 
     Run run;
@@ -135,14 +224,19 @@ void session::setError(const std::string& message) {
 void session::open() {
     if (settings_.data_file.empty())
         throw std::runtime_error("no data file given");
-    auto url = ParseUrl(url_);
+    auto url = ParseEngineUrl(url_);
     if (!url)
         throw std::runtime_error("not an http or https URL: " + url_);
+    // The record keeps the URL, and credentials do not belong in it.
+    if (!url->userInfo.empty())
+        throw std::runtime_error("URLs with user information are refused");
     requestUrl_ = *url;
     settings_.connections = std::clamp(settings_.connections, 1, 64);
     settings_.pieces_per_request = std::max(settings_.pieces_per_request, 1);
     if (settings_.time_out <= 0)
         settings_.time_out = 11;
+    if (settings_.head_time_out <= 0)
+        settings_.head_time_out = 30;
     if (settings_.piece_size > std::numeric_limits<int32_t>::max())
         throw std::runtime_error("piece size too large");
     if (settings_.proxy.type != proxy_type::none &&
@@ -158,25 +252,40 @@ void session::open() {
     struct statfs fs {};
     isTmpfs_ = ::fstatfs(fd_, &fs) == 0 && fs.f_type == TMPFS_MAGIC;
 
-    if (!settings_.meta_file.empty()) {
-        std::ifstream in(settings_.meta_file, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        auto rec = ResumeRecord::decode(text.str());
-        struct stat st {};
-        bool trusted = rec && rec->url == url_ && ::fstat(fd_, &st) == 0 &&
-                       st.st_size == rec->fileSize &&
-                       (settings_.piece_size <= 0 || settings_.piece_size == rec->pieceSize);
-        if (trusted) {
-            record_ = rec;
-            pieces_.emplace(rec->fileSize, rec->pieceSize);
-            pieces_->loadBitfield(rec->bitfield);
-            validator_ = rec->validator;
-            total_ = rec->fileSize;
-            bytes_ = pieces_->doneBytes();
-            if (settings_.use_recorded_url)
-                if (auto recorded = ParseUrl(rec->finalUrl))
-                    requestUrl_ = *recorded;
+    struct stat st {};
+    if (!settings_.meta_file.empty() && ::fstat(fd_, &st) == 0) {
+        // No valid record of this partial file is larger than this; a larger one is not read.
+        int64_t cap = ResumeRecord::largestSize(
+            st.st_size, settings_.piece_size > 0 ? settings_.piece_size : kSmallestAutoPiece);
+        try {
+            std::optional<ResumeRecord> rec;
+            if (auto text = ReadBounded(settings_.meta_file, cap))
+                rec = ResumeRecord::decode(*text);
+            bool trusted = rec && rec->url == url_ && st.st_size == rec->fileSize &&
+                           (settings_.piece_size <= 0 || settings_.piece_size == rec->pieceSize);
+            if (trusted) {
+                pieces_.emplace(rec->fileSize, rec->pieceSize);
+                pieces_->loadBitfield(rec->bitfield);
+                record_ = rec;
+                validator_ = rec->validator;
+                etag_ = rec->etag;
+                lastModified_ = rec->lastModified;
+                total_ = rec->fileSize;
+                bytes_ = pieces_->doneBytes();
+                if (settings_.use_recorded_url)
+                    if (auto recorded = ParseEngineUrl(rec->finalUrl);
+                        recorded && recorded->userInfo.empty())
+                        requestUrl_ = *recorded;
+            }
+        } catch (const std::bad_alloc&) {
+            // A record too large for this machine is no record.
+            record_.reset();
+            pieces_.reset();
+            validator_.clear();
+            etag_.clear();
+            lastModified_.clear();
+            total_ = -1;
+            bytes_ = 0;
         }
     }
     finalUrl_ = requestUrl_;
@@ -250,7 +359,9 @@ bool session::takeWork(Conn& c) {
             return true;
         }
     }
-    if (!pieces_ || single_ || stream_)
+    if (single_ || stream_)
+        return takeWhole(c);
+    if (!pieces_)
         return false;
     int64_t alive = std::count_if(conns_.begin(), conns_.end(),
                                   [](const auto& k) { return k->state != Conn::kRetired; });
@@ -267,7 +378,7 @@ bool session::takeWork(Conn& c) {
                 continue;
             int64_t cur = k->state == Conn::kBody
                               ? pieces_->pieceOf(k->bodyOffset + int64_t(k->bodyFill))
-                              : k->run.first;
+                              : k->pieceCursor;
             int64_t left = k->run.end - cur;
             if (left > best) {
                 best = left;
@@ -291,6 +402,33 @@ bool session::takeWork(Conn& c) {
     return true;
 }
 
+// One connection at a time carries the rest of the file. It asks for it from where the file
+// stopped when the server takes ranges; otherwise the answer brings the file from its start.
+bool session::takeWhole(Conn& c) {
+    for (auto& k : conns_)
+        if (k.get() != &c && (k->busy() || k->state == Conn::kWaiting))
+            return false;
+    c.reqFirst = c.reqLast = -1;
+    c.bodyOffset = 0;
+    if (stream_) {
+        if (rangesOk_ && bytes_ > 0)
+            c.reqFirst = c.bodyOffset = bytes_;
+        return true;
+    }
+    Run r = pieces_->getRun(pieces_->pieceCount());
+    if (r.empty())
+        return false;
+    c.run = r;
+    c.pieceCursor = r.first;
+    c.runEndByte = pieces_->pieceEnd(r.end - 1);
+    if (rangesOk_ && r.first > 0) {
+        c.reqFirst = c.bodyOffset = pieces_->pieceBegin(r.first);
+        if (c.runEndByte < pieces_->fileSize())
+            c.reqLast = c.runEndByte - 1;
+    }
+    return true;
+}
+
 void session::wakeIdle() {
     for (auto& k : conns_) {
         if (finished_)
@@ -305,6 +443,7 @@ void session::wakeIdle() {
 void session::startRequest(Conn& c) {
     if (c.redirects == 0)
         c.target = requestUrl_;
+    c.headBy = Clock::now() + std::chrono::seconds(settings_.head_time_out);
     if (c.open && c.origin == Origin(c.target)) {
         sendRequest(c);
         return;
@@ -318,7 +457,7 @@ void session::connect(Conn& c) {
     c.lastActivity = Clock::now();
     bool proxied = settings_.proxy.type != proxy_type::none;
     std::string host = proxied ? settings_.proxy.hostname : c.target.host;
-    std::string port = std::to_string(proxied ? settings_.proxy.port : c.target.effectivePort());
+    std::string port = std::to_string(proxied ? settings_.proxy.port : c.target.EffectivePort());
     std::string key = host + " " + port;
     auto self = shared_from_this();
     uint64_t epoch = c.epoch;
@@ -364,13 +503,12 @@ void session::onConnected(Conn& c) {
     boost::system::error_code ignored;
     c.socket.set_option(tcp::no_delay(true), ignored);
     c.socket.non_blocking(true, ignored);
-    c.lowat = 1;
     c.lastActivity = Clock::now();
     c.origin = Origin(c.target);
     if (settings_.proxy.type == proxy_type::http) {
-        std::string authority = c.target.host + ":" + std::to_string(c.target.effectivePort());
-        if (c.target.isIpv6())
-            authority = "[" + c.target.host + "]:" + std::to_string(c.target.effectivePort());
+        std::string authority = c.target.host + ":" + std::to_string(c.target.EffectivePort());
+        if (c.target.IsIpv6())
+            authority = "[" + c.target.host + "]:" + std::to_string(c.target.EffectivePort());
         std::string req = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
         if (!settings_.proxy.username.empty())
             req += "Proxy-Authorization: Basic " +
@@ -378,6 +516,7 @@ void session::onConnected(Conn& c) {
         req += "\r\n";
         c.state = Conn::kProxying;
         c.head.clear();
+        c.parser.Reset(/*noBody=*/true);
         sendText(c, req);
         readMore(c);
         return;
@@ -402,7 +541,7 @@ void session::tlsWrite(Conn& c) {
             continue;
         }
         if (SSL_get_error(c.ssl.get(), 0) != SSL_ERROR_WANT_WRITE)
-            return onError(c, Fault::transient, "TLS write failed: " + TlsErrorText());
+            return onError(c, Fault::transient, "TLS write failed: " + wire::TlsErrorText());
         auto self = shared_from_this();
         uint64_t epoch = c.epoch;
         c.socket.async_wait(
@@ -440,17 +579,20 @@ void session::flushOut(Conn& c) {
 
 void session::sendRequest(Conn& c) {
     c.open = false;
-    std::string req = "GET " + c.target.target() + " HTTP/1.1\r\nHost: " + c.target.hostHeader() +
+    std::string req = "GET " + c.target.Target() + " HTTP/1.1\r\nHost: " + c.target.HostHeader() +
                       "\r\nUser-Agent: multidl/1.0\r\nAccept: */*\r\nAccept-Encoding: identity\r\n";
-    if (c.reqFirst >= 0 && !single_ && !stream_) {
-        req +=
-            "Range: bytes=" + std::to_string(c.reqFirst) + "-" + std::to_string(c.reqLast) + "\r\n";
-        if (!validator_.empty())
+    c.ranged = c.reqFirst >= 0;
+    c.ifRange = c.ranged && !validator_.empty();
+    if (c.ranged) {
+        req += "Range: bytes=" + std::to_string(c.reqFirst) + "-" +
+               (c.reqLast >= 0 ? std::to_string(c.reqLast) : std::string()) + "\r\n";
+        if (c.ifRange)
             req += "If-Range: " + validator_ + "\r\n";
     }
     req += "Connection: keep-alive\r\n\r\n";
     c.state = Conn::kHead;
     c.head.clear();
+    c.parser.Reset();
     c.lastActivity = Clock::now();
     sendText(c, req);
     if (finished_)
@@ -491,16 +633,6 @@ void session::readMore(Conn& c) {
             self->process(c);
         });
         return;
-    }
-    // Ask the kernel to wake us only once a large block is queued, while the body still has
-    // well more than that to come; near its end, for any byte.
-    int lowat = (c.state == Conn::kBody && c.bodyRemaining > kLowWater + int64_t(kFlushRoom) &&
-                 settings_.download_rate_limit <= 0)
-                    ? kLowWater
-                    : 1;
-    if (lowat != c.lowat) {
-        ::setsockopt(c.socket.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof(lowat));
-        c.lowat = lowat;
     }
     c.socket.async_wait(
         tcp::socket::wait_read, [self, &c, epoch](const boost::system::error_code& ec) {
@@ -554,13 +686,15 @@ void session::process(Conn& c) {
                         return onError(c, Fault::transient, "proxy closed the connection");
                     c.head.append(chunk, size_t(n));
                     size_t used = 0;
-                    auto p = c.resp.parse(c.head, used);
-                    if (p == HttpHead::kIncomplete)
+                    auto p = c.parser.ReadHead(c.head, used);
+                    c.head.erase(0, used);
+                    if (p == wire::ResponseParser::Result::More)
                         continue;
-                    if (p == HttpHead::kMalformed || c.resp.status() / 100 != 2)
+                    if (p != wire::ResponseParser::Result::Done ||
+                        c.parser.Head().status / 100 != 2)
                         return onError(c, Fault::fatal,
                                        "proxy refused the tunnel (HTTP " +
-                                           std::to_string(c.resp.status()) + ")");
+                                           std::to_string(c.parser.Head().status) + ")");
                     c.head.clear();
                 }
                 if (c.target.scheme == "https") {
@@ -606,7 +740,7 @@ void session::process(Conn& c) {
                     return onError(c, Fault::fatal,
                                    std::string("certificate not trusted: ") +
                                        X509_verify_cert_error_string(verify));
-                std::string text = TlsErrorText();
+                std::string text = wire::TlsErrorText();
                 return onError(c, Fault::transient,
                                "TLS handshake failed" + (text.empty() ? "" : ": " + text));
             }
@@ -619,7 +753,7 @@ void session::process(Conn& c) {
                         int err = SSL_get_error(c.ssl.get(), 0);
                         if (err == SSL_ERROR_WANT_READ)
                             return readMore(c);
-                        std::string text = TlsErrorText();
+                        std::string text = wire::TlsErrorText();
                         return onError(c, Fault::transient,
                                        c.head.empty() ? "connection closed before the response"
                                                       : "TLS read failed: " + text);
@@ -638,13 +772,15 @@ void session::process(Conn& c) {
                     c.head.append(chunk, size_t(n));
                 }
                 size_t used = 0;
-                auto p = c.resp.parse(c.head, used);
-                if (p == HttpHead::kIncomplete)
+                // Interim answers (100 Continue, 103 Early Hints) are passed over.
+                auto p = c.parser.ReadHead(c.head, used);
+                c.head.erase(0, used);
+                if (p == wire::ResponseParser::Result::More)
                     continue;
-                if (p == HttpHead::kMalformed)
+                if (p != wire::ResponseParser::Result::Done)
                     return onError(c, Fault::transient, "malformed response");
                 c.lastActivity = Clock::now();
-                std::string rest = c.head.substr(used);
+                std::string rest = std::move(c.head);
                 // The head's buffer (a whole record's worth) is not kept through the body.
                 std::string().swap(c.head);
                 if (!handleHead(c, std::move(rest)))
@@ -654,34 +790,40 @@ void session::process(Conn& c) {
             case Conn::kBody: {
                 size_t want = kBodyBuffer - c.bodyFill;
                 want = size_t(std::min<int64_t>(int64_t(want), c.runLeft()));
-                if (c.bodyRemaining >= 0)
+                if (c.bodyRemaining >= 0 && !c.chunked)
                     want = size_t(std::min<int64_t>(int64_t(want), c.bodyRemaining));
                 int64_t allowance = rateAllowance();
                 if (allowance <= 0)
                     return readMore(c);
                 want = size_t(std::min<int64_t>(int64_t(want), allowance));
+                // An unfinished chunk line goes in front of what arrives next.
+                const size_t carry = c.chunkCarry.size();
+                if (carry >= want)
+                    return onError(c, Fault::transient, "malformed chunked body");
+                want -= carry;
+                char* dst = bodyBuf_.data() + c.bodyFill + carry;
                 size_t got = 0;
                 if (c.ssl) {
-                    int r = SSL_read_ex(c.ssl.get(), bodyBuf_.data() + c.bodyFill, want, &got);
+                    int r = SSL_read_ex(c.ssl.get(), dst, want, &got);
                     if (r != 1) {
                         int err = SSL_get_error(c.ssl.get(), 0);
                         if (err == SSL_ERROR_WANT_READ)
                             return readMore(c);
-                        if (c.bodyRemaining < 0 && err == SSL_ERROR_ZERO_RETURN) {
+                        if (c.bodyRemaining < 0 && !c.chunked && err == SSL_ERROR_ZERO_RETURN) {
                             endOfResponse(c);  // a body that ends with the connection
                             return;
                         }
-                        std::string text = TlsErrorText();
+                        std::string text = wire::TlsErrorText();
                         return onError(
                             c, Fault::transient,
                             "connection closed mid-body" + (text.empty() ? "" : ": " + text));
                     }
                 } else {
-                    ssize_t n = plainRecv(c, bodyBuf_.data() + c.bodyFill, want);
+                    ssize_t n = plainRecv(c, dst, want);
                     if (n == -1)
                         return readMore(c);
                     if (n == 0) {
-                        if (c.bodyRemaining < 0) {
+                        if (c.bodyRemaining < 0 && !c.chunked) {
                             endOfResponse(c);
                             return;
                         }
@@ -691,12 +833,8 @@ void session::process(Conn& c) {
                         return onError(c, Fault::transient, Errno("receive failed", errno));
                     got = size_t(n);
                 }
-                c.bodyFill += got;
-                received_ += int64_t(got);
-                rateTokens_ -= double(got);
-                if (c.bodyRemaining >= 0)
-                    c.bodyRemaining -= int64_t(got);
-                if (!handleBody(c))
+                std::memcpy(bodyBuf_.data() + c.bodyFill, c.chunkCarry.data(), carry);
+                if (!takeBody(c, carry + got) || !handleBody(c))
                     return;
                 continue;
             }
@@ -707,19 +845,30 @@ void session::process(Conn& c) {
 }
 
 bool session::handleHead(Conn& c, std::string leftover) {
-    const HttpHead& h = c.resp;
-    int status = h.status();
-    c.keepAlive = h.keepAlive();
+    const wire::ResponseHead& h = c.parser.Head();
+    int status = h.status;
+    c.keepAlive = c.parser.KeepAlive();
+    const bool chunked = c.parser.BodyFraming() == wire::Framing::Chunked;
+    const int64_t contentLength = c.parser.BodyFraming() == wire::Framing::Length
+                                      ? int64_t(c.parser.ContentLength().value_or(0))
+                                  : c.parser.BodyFraming() == wire::Framing::None ? 0
+                                                                                  : -1;
+    c.chunked = false;
+    c.chunkCarry.clear();
     std::string validator = Validator(h);
     if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
-        const std::string* loc = h.field("location");
-        auto next = loc ? ResolveLocation(c.target, *loc) : std::nullopt;
+        const std::string* loc = h.Find("location");
+        auto next = loc ? ResolveEngineLocation(c.target, *loc) : std::nullopt;
         if (!next) {
             onError(c, Fault::fatal, "redirect without a usable Location");
             return false;
         }
         if (c.target.scheme == "https" && next->scheme == "http") {
             onError(c, Fault::fatal, "redirect from https to http refused");
+            return false;
+        }
+        if (!next->userInfo.empty()) {
+            onError(c, Fault::fatal, "redirect to a URL with user information refused");
             return false;
         }
         if (++c.redirects > kMaxRedirects) {
@@ -730,6 +879,7 @@ bool session::handleHead(Conn& c, std::string leftover) {
         requestUrl_ = *next;
         finalUrl_ = *next;
         dirty_ = true;
+        c.headBy = Clock::now() + std::chrono::seconds(settings_.head_time_out);
         closeSocket(c);
         connect(c);
         return false;
@@ -737,73 +887,112 @@ bool session::handleHead(Conn& c, std::string leftover) {
     c.redirects = 0;
     if (status == 416 && !verified_) {
         // "bytes */N": the first request lay beyond the end of the file.
-        const std::string* cr = h.field("content-range");
+        const std::string* cr = h.Find("content-range");
         int64_t total = -1;
         if (cr != nullptr && cr->rfind("bytes */", 0) == 0)
             total = std::atoll(cr->c_str() + 8);
         if (total == 0 && !pieces_) {
             enterSingle(c, 0, validator);
+            keepIdentity(h);
             return false;
         }
         startOver(c, "the file is shorter than recorded");
         return false;
     }
     if (status == 200) {
-        if (h.chunked()) {
-            onError(c, Fault::fatal, "chunked transfer coding is not supported");
-            return false;
-        }
-        if (const std::string* enc = h.field("content-encoding");
+        if (const std::string* enc = h.Find("content-encoding");
             enc != nullptr && *enc != "identity") {
             onError(c, Fault::fatal, "unexpected content coding " + *enc);
             return false;
         }
-        enterSingle(c, h.contentLength(), validator);
-    } else if (status == 206) {
-        ContentRange cr;
-        if (!h.contentRange(cr) || cr.total < 0) {
-            onError(c, Fault::transient, "partial response without a usable Content-Range");
-            return false;
-        }
-        if (!pieces_) {
-            // The first answer: the run is what the first request covered.
-            int64_t lastByte = std::min(c.reqLast, cr.total - 1);
-            sizeKnown(cr.total, validator);
-            if (finished_)
-                return false;
-            int64_t n = lastByte + 1 >= cr.total ? pieces_->pieceCount()
-                                                 : (lastByte + 1) / pieces_->pieceSize();
-            c.run = pieces_->getRun(std::max<int64_t>(n, 1));
-            c.pieceCursor = 0;
-            c.runEndByte = pieces_->pieceEnd(c.run.end - 1);
-            c.reqLast = std::min(c.reqLast, c.runEndByte - 1);
-        } else if (!verified_) {
-            if (cr.total != pieces_->fileSize() ||
-                (validator != validator_ && !(validator.empty() && validator_.empty()))) {
-                startOver(c, "the file changed on the server");
-                return false;
-            }
-        } else if (!validator_.empty() && !validator.empty() && validator != validator_) {
+        // If-Range failed at a server that takes ranges: the file is another one now.
+        if (c.ifRange && AcceptsRanges(h)) {
             startOver(c, "the file changed on the server");
             return false;
         }
-        int64_t wantLast = std::min(c.reqLast, cr.total - 1);
-        int64_t length = h.contentLength();
-        if (cr.first != c.reqFirst || cr.last != wantLast || cr.total != pieces_->fileSize() ||
-            (length >= 0 && length != cr.last - cr.first + 1)) {
-            onError(c, Fault::transient, "wrong Content-Range: " + *h.field("content-range"));
+        // A server that has just ignored a range it was asked for is not asked again.
+        rangesOk_ = AcceptsRanges(h) && !(c.ranged && (single_ || stream_));
+        c.chunked = chunked;
+        enterSingle(c, contentLength, validator);
+        if (finished_)
+            return false;
+        keepIdentity(h);
+    } else if (status == 206) {
+        ContentRange cr;
+        const std::string* crText = h.Find("content-range");
+        if (!crText || !ParseContentRange(*crText, cr) || (cr.total < 0 && !stream_)) {
+            onError(c, Fault::transient, "partial response without a usable Content-Range");
             return false;
         }
-        c.bodyOffset = cr.first;
-        c.bodyRemaining = cr.last - cr.first + 1;
-        c.state = Conn::kBody;
-        if (!verified_) {
-            verified_ = true;
-            for (auto& k : conns_)
-                if (k.get() != &c && k->state == Conn::kIdle)
-                    assign(*k);
-            if (finished_)
+        c.chunked = chunked;
+        int64_t length = c.chunked ? -1 : contentLength;
+        int64_t span = cr.last - cr.first + 1;
+        if (stream_) {
+            // The rest of a file of no announced size, from where it stopped.
+            if (cr.first != c.reqFirst || (cr.total >= 0 && cr.last != cr.total - 1) ||
+                (length >= 0 && length != span)) {
+                onError(c, Fault::transient, "wrong Content-Range: " + Field(h, "content-range"));
                 return false;
+            }
+            if (identityChanged(h)) {
+                startOver(c, "the file changed on the server");
+                return false;
+            }
+            rangesOk_ = true;
+            c.bodyOffset = cr.first;
+            c.bodyRemaining = span;
+            c.state = Conn::kBody;
+        } else {
+            if (!pieces_) {
+                // The first answer: the run is what it covers.
+                if (cr.first != 0) {
+                    onError(c, Fault::transient,
+                            "wrong Content-Range: " + Field(h, "content-range"));
+                    return false;
+                }
+                sizeKnown(cr.total, validator);
+                if (finished_)
+                    return false;
+                keepIdentity(h);
+                int64_t n = cr.last + 1 >= cr.total ? pieces_->pieceCount()
+                                                    : (cr.last + 1) / pieces_->pieceSize();
+                c.run = pieces_->getRun(std::max<int64_t>(n, 1));
+                c.pieceCursor = 0;
+                c.runEndByte = pieces_->pieceEnd(c.run.end - 1);
+                c.reqLast = std::min(c.reqLast, c.runEndByte - 1);
+            } else if (!verified_) {
+                if (cr.total != pieces_->fileSize() ||
+                    (validator != validator_ && !(validator.empty() && validator_.empty())) ||
+                    identityChanged(h)) {
+                    startOver(c, "the file changed on the server");
+                    return false;
+                }
+            } else if ((!validator_.empty() && !validator.empty() && validator != validator_) ||
+                       identityChanged(h)) {
+                startOver(c, "the file changed on the server");
+                return false;
+            }
+            // The answer may cover less than was asked, or run on to the end of the file: it
+            // is taken for what it says, and what it leaves out is planned again. It must start
+            // where asked, though, or its bytes would land where nobody wanted them.
+            if (cr.first != c.reqFirst || cr.total != pieces_->fileSize() ||
+                (length >= 0 && length != span)) {
+                onError(c, Fault::transient, "wrong Content-Range: " + Field(h, "content-range"));
+                return false;
+            }
+            rangesOk_ = true;
+            keepIdentity(h);
+            c.bodyOffset = cr.first;
+            c.bodyRemaining = span;
+            c.state = Conn::kBody;
+            if (!verified_) {
+                verified_ = true;
+                for (auto& k : conns_)
+                    if (k.get() != &c && k->state == Conn::kIdle)
+                        assign(*k);
+                if (finished_)
+                    return false;
+            }
         }
     } else if (status >= 500 || status == 408 || status == 429) {
         onError(c, Fault::transient, "server answered HTTP " + std::to_string(status));
@@ -817,20 +1006,59 @@ bool session::handleHead(Conn& c, std::string leftover) {
     // Body bytes that came with the head.
     if (!leftover.empty()) {
         int64_t room = std::min<int64_t>(int64_t(kBodyBuffer - c.bodyFill), c.runLeft());
-        if (c.bodyRemaining >= 0)
+        if (c.bodyRemaining >= 0 && !c.chunked)
             room = std::min(room, c.bodyRemaining);
-        if (int64_t(leftover.size()) > room) {
+        if (int64_t(leftover.size()) > room && !c.chunked) {
             onError(c, Fault::transient, "more data than the response announced");
             return false;
         }
-        std::memcpy(bodyBuf_.data() + c.bodyFill, leftover.data(), leftover.size());
-        c.bodyFill += leftover.size();
-        received_ += int64_t(leftover.size());
-        rateTokens_ -= double(leftover.size());
-        if (c.bodyRemaining >= 0)
-            c.bodyRemaining -= int64_t(leftover.size());
+        size_t take = std::min(leftover.size(), size_t(kBodyBuffer - c.bodyFill));
+        std::memcpy(bodyBuf_.data() + c.bodyFill, leftover.data(), take);
+        if (!takeBody(c, take))
+            return false;
+        if (take < leftover.size()) {
+            onError(c, Fault::transient, "more data than the response announced");
+            return false;
+        }
     }
     return handleBody(c);
+}
+
+// Counts `got` raw bytes just read to the end of the body buffer, undoing the chunked
+// coding. False when the connection failed.
+bool session::takeBody(Conn& c, size_t got) {
+    bool last = false;
+    if (c.chunked) {
+        size_t out = 0;
+        size_t pending = 0;
+        auto r = c.parser.DecodeInPlace(bodyBuf_.data() + c.bodyFill, got, out, pending);
+        if ((r != wire::ResponseParser::Result::More && r != wire::ResponseParser::Result::Done) ||
+            pending > kHeadRead) {
+            onError(c, Fault::transient, "malformed chunked body");
+            return false;
+        }
+        last = r == wire::ResponseParser::Result::Done;
+        c.chunkCarry.assign(bodyBuf_.data() + c.bodyFill + out, last ? 0 : pending);
+        got = out;
+        if ((c.bodyRemaining >= 0 && int64_t(got) > c.bodyRemaining) ||
+            int64_t(got) > c.runLeft()) {
+            onError(c, Fault::transient, "more data than the response announced");
+            return false;
+        }
+    }
+    c.bodyFill += got;
+    received_ += int64_t(got);
+    rateTokens_ -= double(got);
+    if (c.bodyRemaining >= 0)
+        c.bodyRemaining -= int64_t(got);
+    if (last) {
+        if (c.bodyRemaining > 0) {
+            onError(c, Fault::transient, "chunked body shorter than its range");
+            return false;
+        }
+        c.bodyRemaining = 0;
+    }
+    return true;
 }
 
 // After bytes were added to the body buffer: writes out when due and ends the response or
@@ -857,6 +1085,20 @@ bool session::handleBody(Conn& c) {
 }
 
 bool session::flushBody(Conn& c) {
+    if (int err = writeOut(c); err != 0) {
+        finish(multidl::result::failed, Errno("cannot write the data file", err));
+        return false;
+    }
+    if (pieces_ && !stream_ && pieces_->allDone() && !finished_) {
+        finish(multidl::result::complete, {});
+        return false;
+    }
+    return !finished_;
+}
+
+// Writes the connection's body bytes at their offset and marks the pieces they complete.
+// 0, or the errno of a failed write (the bytes are then dropped).
+int session::writeOut(Conn& c) {
     size_t done = 0;
     while (done < c.bodyFill) {
         ssize_t n =
@@ -864,10 +1106,8 @@ bool session::flushBody(Conn& c) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            int err = n < 0 ? errno : ENOSPC;
             c.bodyFill = 0;
-            finish(multidl::result::failed, Errno("cannot write the data file", err));
-            return false;
+            return n < 0 ? errno : ENOSPC;
         }
         done += size_t(n);
     }
@@ -879,12 +1119,45 @@ bool session::flushBody(Conn& c) {
             pieces_->complete(c.pieceCursor++);
             dirty_ = true;
         }
-        if (pieces_->allDone() && !finished_) {
-            finish(multidl::result::complete, {});
-            return false;
+    }
+    return 0;
+}
+
+// At a stop: takes in what the socket and the TLS layer already hold for this body, so that
+// the record counts it.
+void session::drainForStop(Conn& c) {
+    // A chunked body is one of no announced size, for which no record is kept.
+    if (c.state != Conn::kBody || !c.socket.is_open() || c.chunked)
+        return;
+    c.io.readable = true;
+    for (;;) {
+        if (writeOut(c) != 0)
+            return;
+        int64_t want = std::min<int64_t>(int64_t(kBodyBuffer), c.runLeft());
+        if (c.bodyRemaining >= 0)
+            want = std::min(want, c.bodyRemaining);
+        if (want <= 0)
+            return;
+        size_t got = 0;
+        if (c.ssl) {
+            if (SSL_read_ex(c.ssl.get(), bodyBuf_.data(), size_t(want), &got) != 1)
+                return;
+        } else {
+            ssize_t n =
+                ::recv(c.socket.native_handle(), bodyBuf_.data(), size_t(want), MSG_DONTWAIT);
+            if (n <= 0)
+                return;
+            got = size_t(n);
+        }
+        bool last = false;
+        c.bodyFill = got;
+        if (c.bodyRemaining >= 0)
+            c.bodyRemaining -= int64_t(got);
+        if (last || c.bodyRemaining == 0) {
+            writeOut(c);
+            return;
         }
     }
-    return !finished_;
 }
 
 void session::endOfResponse(Conn& c) {
@@ -898,10 +1171,17 @@ void session::endOfResponse(Conn& c) {
         return finish(multidl::result::complete, {});
     }
     c.failures = 0;
-    if (c.pieceCursor < c.run.end)
-        pieces_->cancel(c.pieceCursor, c.run.end);
+    c.open = c.keepAlive && !c.chunked;
+    if (c.pieceCursor < c.run.end && c.runLeft() > 0) {
+        // An answer shorter than asked: the same connection asks for the rest of its run,
+        // from the byte where the answer ended (a piece counts only once it is whole).
+        c.reqFirst = c.bodyOffset;
+        c.reqLast = c.runEndByte < pieces_->fileSize() || !single_ ? c.runEndByte - 1 : -1;
+        if (!c.open)
+            closeSocket(c);
+        return startRequest(c);
+    }
     c.run = {};
-    c.open = c.keepAlive;
     if (!c.open)
         closeSocket(c);
     else
@@ -926,12 +1206,11 @@ void session::closeSocket(Conn& c) {
     c.open = false;
     c.head.clear();
     c.bodyFill = 0;
-    c.lowat = 1;
 }
 
 void session::giveBack(Conn& c) {
     if (pieces_ && !c.run.empty() && !stream_) {
-        if (!single_ && c.pieceCursor < c.run.end) {
+        if (c.pieceCursor < c.run.end) {
             int64_t partial = c.bodyOffset - pieces_->pieceBegin(c.pieceCursor);
             if (partial > 0)
                 bytes_ -= partial;
@@ -952,6 +1231,9 @@ void session::onError(Conn& c, Fault fault, const std::string& message) {
     setError(message);
     if (++c.failures > kMaxTries) {
         c.state = Conn::kRetired;
+        // The connection that carries the whole file has no other to stand in for it.
+        if (single_ || stream_)
+            return finish(multidl::result::failed, message);
         bool alive = std::any_of(conns_.begin(), conns_.end(),
                                  [](const auto& k) { return k->state != Conn::kRetired; });
         if (!alive || !verified_)
@@ -978,14 +1260,21 @@ void session::onError(Conn& c, Fault fault, const std::string& message) {
 
 void session::sizeKnown(int64_t total, const std::string& validator) {
     int64_t pieceSize = settings_.piece_size > 0 ? settings_.piece_size : AutoPieceSize(total);
-    pieces_.emplace(total, pieceSize);
-    validator_ = validator;
-    total_ = total;
-    bytes_ = 0;
-    dirty_ = true;
+    pieces_.reset();
     // The partial file has its final size at once, without holes being filled in.
     if (::ftruncate(fd_, 0) != 0 || ::ftruncate(fd_, total) != 0)
         return finish(multidl::result::failed, Errno("cannot size the data file", errno));
+    try {
+        pieces_.emplace(total, pieceSize);
+    } catch (const std::bad_alloc&) {
+        return finish(multidl::result::failed, "the file is too large");
+    }
+    validator_ = validator;
+    etag_.clear();
+    lastModified_.clear();
+    total_ = total;
+    bytes_ = 0;
+    dirty_ = true;
     if (!isTmpfs_ && total > 0 && ::fallocate(fd_, 0, 0, total) != 0 && errno == ENOSPC)
         return finish(multidl::result::failed, Errno("cannot size the data file", ENOSPC));
 }
@@ -1004,6 +1293,8 @@ void session::startOver(Conn& c, const std::string& why) {
     verified_ = false;
     single_ = stream_ = false;
     validator_.clear();
+    etag_.clear();
+    lastModified_.clear();
     total_ = -1;
     bytes_ = 0;
     if (::ftruncate(fd_, 0) != 0)
@@ -1033,6 +1324,8 @@ void session::enterSingle(Conn& c, int64_t total, const std::string& validator) 
     if (total < 0) {
         stream_ = true;
         pieces_.reset();
+        etag_.clear();
+        lastModified_.clear();
         total_ = -1;
         bytes_ = 0;
         validator_ = validator;
@@ -1062,29 +1355,9 @@ void session::finish(multidl::result r, const std::string& message) {
         return;
     if (r != multidl::result::complete) {
         // Keep what has arrived: it is written out and counted in the record.
-        for (auto& k : conns_) {
-            if (k->state != Conn::kBody || k->bodyFill == 0 || fd_ < 0)
-                continue;
-            size_t done = 0;
-            while (done < k->bodyFill) {
-                ssize_t n = ::pwrite(fd_, bodyBuf_.data() + done, k->bodyFill - done,
-                                     k->bodyOffset + int64_t(done));
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n <= 0)
-                    break;
-                done += size_t(n);
-            }
-            bytes_ += int64_t(done);
-            k->bodyOffset += int64_t(done);
-            k->bodyFill = 0;
-            if (pieces_ && !stream_)
-                while (k->pieceCursor < k->run.end &&
-                       pieces_->pieceEnd(k->pieceCursor) <= k->bodyOffset) {
-                    pieces_->complete(k->pieceCursor++);
-                    dirty_ = true;
-                }
-        }
+        if (fd_ >= 0)
+            for (auto& k : conns_)
+                drainForStop(*k);
         if (pieces_ && !stream_ && pieces_->allDone() && r == multidl::result::stopped)
             r = multidl::result::complete;
     }
@@ -1124,11 +1397,33 @@ void session::tick() {
     for (auto& k : conns_) {
         if (finished_)
             return;
-        if (k->busy() && k->timer.expiry() < now && now - k->lastActivity > limit)
+        if (k->busy() && k->state != Conn::kBody && now > k->headBy) {
+            onError(*k, Fault::transient,
+                    "no response head within " + std::to_string(settings_.head_time_out) + " s");
+            continue;
+        }
+        if (k->busy() && k->timer.expiry() < now && now - k->lastActivity > limit) {
             onError(*k, Fault::transient, "connection timed out");
+            continue;
+        }
     }
     if (finished_)
         return;
+    if (settings_.low_speed_limit > 0 && settings_.low_speed_time > 0) {
+        double floor = double(settings_.low_speed_limit);
+        if (settings_.download_rate_limit > 0)
+            floor = std::min(floor, double(settings_.download_rate_limit) / 2);
+        auto window = std::chrono::seconds(settings_.low_speed_time);
+        speedSamples_.emplace_back(now, received_);
+        while (speedSamples_.size() > 1 && speedSamples_[1].first <= now - window)
+            speedSamples_.pop_front();
+        const auto& [since, then] = speedSamples_.front();
+        if (now - since >= window &&
+            double(received_ - then) / std::chrono::duration<double>(now - since).count() < floor)
+            return finish(multidl::result::failed,
+                          "slower than " + std::to_string(settings_.low_speed_limit) +
+                              " bytes/s for " + std::to_string(settings_.low_speed_time) + " s");
+    }
     saveRecord(false);
     auto self = shared_from_this();
     ticker_.expires_after(kTick);
@@ -1148,15 +1443,30 @@ void session::saveRecord(bool now) {
         saver_.submit(fd_, settings_.meta_file, encodeRecord());
 }
 
+bool session::identityChanged(const wire::ResponseHead& h) const {
+    std::string etag = Field(h, "etag"), modified = Field(h, "last-modified");
+    return (!etag_.empty() && !etag.empty() && etag != etag_) ||
+           (!lastModified_.empty() && !modified.empty() && modified != lastModified_);
+}
+
+void session::keepIdentity(const wire::ResponseHead& h) {
+    if (const std::string* e = h.Find("etag"); e != nullptr && !e->empty())
+        etag_ = *e;
+    if (const std::string* m = h.Find("last-modified"); m != nullptr && !m->empty())
+        lastModified_ = *m;
+}
+
 std::string session::encodeRecord() const {
     ResumeRecord rec;
     rec.bitfield = pieces_->bitfield();
     rec.fileSize = pieces_->fileSize();
-    rec.finalUrl = finalUrl_.str();
+    rec.finalUrl = finalUrl_.ToString();
     rec.pieceNum = pieces_->pieceCount();
     rec.pieceSize = pieces_->pieceSize();
     rec.url = url_;
     rec.validator = validator_;
+    rec.etag = etag_;
+    rec.lastModified = lastModified_;
     return rec.encode();
 }
 

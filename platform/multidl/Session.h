@@ -3,13 +3,14 @@
 // by the queries and requestStop().
 #pragma once
 
-#include "platform/multidl/HttpHead.h"
 #include "platform/multidl/MultiDownload.h"
 #include "platform/multidl/PieceMap.h"
 #include "platform/multidl/RecordSaver.h"
 #include "platform/multidl/ResumeRecord.h"
 #include "platform/multidl/Tls.h"
-#include "platform/multidl/Url.h"
+#include "platform/wire/ResponseParser.h"
+#include "platform/wire/TlsClient.h"
+#include "platform/wire/Url.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,15 +18,31 @@
 #include <sys/types.h>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <vector>
 
 namespace multidl {
+
+struct ContentRange {
+    int64_t first = -1;
+    int64_t last = -1;
+    int64_t total = -1;  // -1 for "*"
+};
+// A Content-Range value ("bytes FIRST-LAST/TOTAL" or ".../*"); false when malformed.
+bool ParseContentRange(std::string_view value, ContentRange& out);
+
+// An http or https URL as the engine fetches it: no control bytes or spaces, the path at
+// least "/". Nothing for anything else.
+std::optional<wire::Url> ParseEngineUrl(std::string_view text);
+// A Location header's value taken against the URL asked for, the same way.
+std::optional<wire::Url> ResolveEngineLocation(const wire::Url& base, std::string_view location);
 
 class session : public std::enable_shared_from_this<session> {
 public:
@@ -59,6 +76,7 @@ private:
     // Scheduling.
     void assign(Conn& c);
     bool takeWork(Conn& c);
+    bool takeWhole(Conn& c);
     void wakeIdle();
     // Connection steps.
     void startRequest(Conn& c);
@@ -72,8 +90,13 @@ private:
     ssize_t plainRecv(Conn& c, char* dst, size_t len);
     void process(Conn& c);
     bool handleHead(Conn& c, std::string leftover);
+    bool takeBody(Conn& c, size_t got);
     bool handleBody(Conn& c);
     bool flushBody(Conn& c);
+    int writeOut(Conn& c);
+    void drainForStop(Conn& c);
+    bool identityChanged(const wire::ResponseHead& h) const;
+    void keepIdentity(const wire::ResponseHead& h);
     void endOfResponse(Conn& c);
     // The one place that decides retry or abort.
     void onError(Conn& c, Fault fault, const std::string& message);
@@ -92,8 +115,8 @@ private:
     boost::asio::io_context& io_;
     std::string url_;
     settings settings_;
-    Url requestUrl_;  // what the next connection fetches (after redirects)
-    Url finalUrl_;
+    wire::Url requestUrl_;  // what the next connection fetches (after redirects)
+    wire::Url finalUrl_;
     SslCtxPtr sslCtx_;
     int fd_ = -1;
     bool isTmpfs_ = false;
@@ -101,8 +124,11 @@ private:
     std::optional<ResumeRecord> record_;  // trusted record read at open
     std::optional<PieceMap> pieces_;      // once the size is known
     std::string validator_;
-    bool single_ = false;  // one connection: the server sends the whole file
-    bool stream_ = false;  // size unknown: read to the end of the connection
+    std::string etag_;  // as the server sent it, weak or strong
+    std::string lastModified_;
+    bool rangesOk_ = false;  // the server has answered a range, or said it takes them
+    bool single_ = false;    // one connection: the server sends the whole file
+    bool stream_ = false;    // size unknown: read to the end of the connection
     int restarts_ = 0;
     bool dirty_ = false;
     bool finished_ = false;
@@ -125,6 +151,7 @@ private:
     int64_t lastTickReceived_ = 0;
     Clock::time_point lastTick_;
     double smoothRate_ = 0;
+    std::deque<std::pair<Clock::time_point, int64_t>> speedSamples_;  // (when, received_)
 
     std::atomic<int64_t> total_{-1};
     std::atomic<int64_t> bytes_{0};

@@ -1,12 +1,11 @@
 #include "platform/multidl/Tls.h"
 
 #include "platform/multidl/GcmProvider.h"
+#include "platform/wire/TlsClient.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
-#include <openssl/x509v3.h>
 
-#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -17,7 +16,7 @@
 namespace multidl {
 namespace {
 
-// What one wake-up brings (the body low-water mark) in one recv; every connection holds one.
+// The most one recv brings: what a wake-up finds queued; every connection holds one.
 constexpr size_t kReadBuffer = 64 * 1024;
 
 int SocketRead(BIO* bio, char* dst, size_t len, size_t* got) {
@@ -85,50 +84,24 @@ BIO_METHOD* SocketMethod() {
     return method;
 }
 
-bool IsIpLiteral(const std::string& host) {
-    unsigned char buf[16];
-    return inet_pton(AF_INET, host.c_str(), buf) == 1 ||
-           inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
-
 }  // namespace
 
-std::string TlsErrorText() {
-    std::string text;
-    while (unsigned long e = ERR_get_error()) {
-        char buf[256];
-        ERR_error_string_n(e, buf, sizeof(buf));
-        if (!text.empty())
-            text += "; ";
-        text += buf;
-    }
-    return text;
-}
-
 SslCtxPtr MakeClientContext(bool verify, const std::string& caFile) {
-    OSSL_LIB_CTX* lib = GcmLibraryContext();
-    SslCtxPtr ctx(SSL_CTX_new_ex(lib, lib ? kGcmPreferred : nullptr, TLS_client_method()));
-    if (!ctx)
-        throw std::runtime_error("cannot create TLS context: " + TlsErrorText());
-    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+    OSSL_LIB_CTX* lib = GcmLibraryContext(GcmEngineCode());
+    std::string error;
+    wire::TlsContext shared = wire::MakeTlsClientContext(
+        {.verify = verify, .extraCaFile = caFile, .library = lib, .properties = kGcmPreferred},
+        &error);
+    if (!shared)
+        throw std::runtime_error(error);
+    SslCtxPtr ctx(shared.release());
     // AES-128-GCM first, as browsers offer it: as safe for a download and cheaper per byte.
     SSL_CTX_set_ciphersuites(ctx.get(),
                              "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:"
                              "TLS_CHACHA20_POLY1305_SHA256");
     // Buffers go back while a connection has nothing pending: the loop serves one connection
     // at a time, so most of the eight would otherwise hold memory they are not using.
-    SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE |
-                                    SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
-    if (verify) {
-        SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-        if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1)
-            throw std::runtime_error("cannot load the trusted roots: " + TlsErrorText());
-        if (!caFile.empty() &&
-            SSL_CTX_load_verify_locations(ctx.get(), caFile.c_str(), nullptr) != 1)
-            throw std::runtime_error("cannot load " + caFile + ": " + TlsErrorText());
-    } else {
-        SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
-    }
+    SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS);
     ERR_clear_error();
     return ctx;
 }
@@ -136,21 +109,13 @@ SslCtxPtr MakeClientContext(bool verify, const std::string& caFile) {
 SslPtr MakeClientSsl(SSL_CTX* ctx, const std::string& host, bool verify, TlsSocket* io) {
     SslPtr ssl(SSL_new(ctx));
     if (!ssl)
-        throw std::runtime_error("cannot create TLS session: " + TlsErrorText());
-    bool ip = IsIpLiteral(host);
-    if (!ip)
-        SSL_set_tlsext_host_name(ssl.get(), host.c_str());
-    if (verify) {
-        X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
-        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        int ok = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
-                    : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
-        if (ok != 1)
-            throw std::runtime_error("cannot set the host to check: " + TlsErrorText());
-    }
+        throw std::runtime_error("cannot create TLS session: " + wire::TlsErrorText());
+    std::string error;
+    if (!wire::PrepareTlsClient(ssl.get(), host, verify, &error))
+        throw std::runtime_error(error);
     BIO* bio = BIO_new(SocketMethod());
     if (bio == nullptr)
-        throw std::runtime_error("cannot create TLS transport: " + TlsErrorText());
+        throw std::runtime_error("cannot create TLS transport: " + wire::TlsErrorText());
     BIO_set_data(bio, io);
     SSL_set_bio(ssl.get(), bio, bio);
     SSL_set_read_ahead(ssl.get(), 1);

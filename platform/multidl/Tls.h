@@ -34,7 +34,4 @@ struct TlsSocket {
 // for names, host-name or IP-address check when `verify`.
 SslPtr MakeClientSsl(SSL_CTX* ctx, const std::string& host, bool verify, TlsSocket* io);
 
-// OpenSSL's error queue as text (and cleared).
-std::string TlsErrorText();
-
 }  // namespace multidl

@@ -5,13 +5,12 @@
 #include <cstdlib>  // getenv
 
 #include "platform/net/Stream.h"
+#include "platform/wire/Url.h"
 
 namespace netkit {
 
 namespace {
 
-constexpr size_t kMaxHeadBytes = 256 * 1024;
-constexpr size_t kMaxLineBytes = 64 * 1024;
 constexpr size_t kReadChunk = 64 * 1024;
 
 char Lower(char c) {
@@ -36,59 +35,20 @@ bool HasLineBreak(std::string_view s) {
     return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-std::string Trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-        s.remove_suffix(1);
-    return std::string(s);
+// The endpoint and a request target as one URL, the base of a redirect's Location.
+wire::Url UrlOf(const Endpoint& e, std::string_view target) {
+    // Behind an authority, so that a target that starts with "//" stays a path.
+    wire::Url u = wire::ParseReference("http://h" + std::string(target)).value_or(wire::Url{});
+    u.scheme = e.secure ? "https" : "http";
+    u.hasAuthority = true;
+    u.userInfo.clear();
+    u.host = e.host;
+    u.port = std::to_string(e.port);
+    return u;
 }
 
 std::string HostForHeader(const Endpoint& e) {
-    std::string host = e.host.find(':') != std::string::npos ? "[" + e.host + "]" : e.host;
-    if (e.port != (e.secure ? 443 : 80))
-        host += ":" + std::to_string(e.port);
-    return host;
-}
-
-// "host[:port]" or "[v6]:port" into host and port; false when malformed.
-bool SplitAuthority(std::string_view authority, uint16_t defaultPort, std::string& host,
-                    uint16_t& port) {
-    if (size_t at = authority.rfind('@'); at != std::string_view::npos)
-        authority.remove_prefix(at + 1);
-    port = defaultPort;
-    std::string_view portText;
-    if (!authority.empty() && authority.front() == '[') {
-        size_t close = authority.find(']');
-        if (close == std::string_view::npos)
-            return false;
-        host = authority.substr(1, close - 1);
-        std::string_view rest = authority.substr(close + 1);
-        if (!rest.empty()) {
-            if (rest.front() != ':')
-                return false;
-            portText = rest.substr(1);
-        }
-    } else {
-        size_t colon = authority.find(':');
-        host = authority.substr(0, colon);
-        if (colon != std::string_view::npos)
-            portText = authority.substr(colon + 1);
-    }
-    if (!portText.empty()) {
-        unsigned long value = 0;
-        for (char c : portText) {
-            if (!std::isdigit(static_cast<unsigned char>(c)))
-                return false;
-            value = value * 10 + static_cast<unsigned long>(c - '0');
-            if (value > 65535)
-                return false;
-        }
-        if (value == 0)
-            return false;
-        port = static_cast<uint16_t>(value);
-    }
-    return !host.empty();
+    return UrlOf(e, "/").HostHeader();
 }
 
 std::string Env(const char* name) {
@@ -125,31 +85,9 @@ bool Bypassed(std::string_view list, const std::string& host) {
 
 }  // namespace
 
-std::string EscapeTarget(std::string_view s) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (c <= 0x20 || c >= 0x7f) {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 bool NameEquals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
                                               [](char x, char y) { return Lower(x) == Lower(y); });
-}
-
-std::optional<std::string> ResponseHead::Find(std::string_view name) const {
-    for (const auto& [n, v] : headers)
-        if (NameEquals(n, name))
-            return v;
-    return std::nullopt;
 }
 
 std::optional<Endpoint> ProxyFor(const ProxySetting& setting, const Endpoint& target) {
@@ -181,9 +119,10 @@ std::optional<Endpoint> ProxyFor(const ProxySetting& setting, const Endpoint& ta
     } else if (v.find("://") != std::string_view::npos) {
         return proxy;  // a scheme we do not speak to a proxy: an empty host fails the connect
     }
-    v = v.substr(0, v.find('/'));
-    if (!SplitAuthority(v, 80, proxy.host, proxy.port))
-        proxy.host.clear();
+    if (auto u = wire::ParseHttpUrl("http://" + std::string(v.substr(0, v.find('/'))))) {
+        proxy.host = u->host;
+        proxy.port = u->EffectivePort();
+    }
     return proxy;
 }
 
@@ -218,7 +157,9 @@ bool Transaction::SendOnce() {
     stream_.reset();
     in_.clear();
     inPos_ = 0;
-    head_ = {};
+    readyLen_ = 0;
+    bodyDone_ = false;
+    parser_.Reset();
     sent_ = false;
     auto proxy = ProxyFor(options_.proxy, endpoint_);
     const Endpoint& hop = proxy ? *proxy : endpoint_;
@@ -237,14 +178,14 @@ bool Transaction::SendOnce() {
             "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
         if (!stream_->Write(connect, fault))
             return Fail(fault);
-        if (!ReadHeadOnce())
+        if (!ReadHeadOnce(true))
             return false;
-        if (head_.status < 200 || head_.status > 299)
+        if (parser_.Head().status < 200 || parser_.Head().status > 299)
             return Fail(Fault::CannotConnect);
         // Anything the proxy sent past its answer would belong to nobody.
         in_.clear();
         inPos_ = 0;
-        head_ = {};
+        parser_.Reset();
     }
     if (endpoint_.secure && !stream_->StartTls(endpoint_.host, fault))
         return Fail(fault);
@@ -299,121 +240,35 @@ bool Transaction::FillBuffer() {
     return true;
 }
 
-bool Transaction::ReadHeadOnce() {
+bool Transaction::ReadHeadOnce(bool noBody) {
+    parser_.Reset(noBody);
     for (;;) {
-        // Find the empty line that ends the block (CR LF or a bare LF).
-        size_t end = std::string::npos, bodyStart = 0;
-        for (size_t i = in_.find('\n', inPos_); i != std::string::npos; i = in_.find('\n', i + 1)) {
-            if (i + 1 < in_.size() && in_[i + 1] == '\n') {
-                end = i;
-                bodyStart = i + 2;
+        size_t used = 0;
+        auto r = parser_.ReadHead(std::string_view(in_).substr(inPos_), used);
+        inPos_ += used;
+        switch (r) {
+            case wire::ResponseParser::Result::Done:
+                return true;
+            case wire::ResponseParser::Result::More:
                 break;
-            }
-            if (i + 2 < in_.size() && in_[i + 1] == '\r' && in_[i + 2] == '\n') {
-                end = i;
-                bodyStart = i + 3;
-                break;
-            }
-        }
-        if (end == std::string::npos) {
-            if (Buffered() > kMaxHeadBytes)
+            default:
                 return Fail(Fault::InvalidResponse);
-            size_t had = Buffered();
-            if (!FillBuffer())
-                return Fail(fault_ == Fault::ConnectionError && had > 0 ? Fault::InvalidResponse
-                                                                        : fault_);
-            continue;
         }
-        head_ = {};
-        head_.raw = in_.substr(inPos_, bodyStart - inPos_);
-        inPos_ = bodyStart;
-        std::string_view block(head_.raw);
-        size_t lineEnd = block.find('\n');
-        std::string status = Trim(block.substr(0, lineEnd));
-        if (status.size() < 12 || status.compare(0, 7, "HTTP/1.") != 0 || status[8] != ' ' ||
-            !std::isdigit(static_cast<unsigned char>(status[9])) ||
-            !std::isdigit(static_cast<unsigned char>(status[10])) ||
-            !std::isdigit(static_cast<unsigned char>(status[11])) ||
-            (status.size() > 12 && status[12] != ' '))
-            return Fail(Fault::InvalidResponse);
-        head_.version = status.substr(0, 8);
-        head_.status = std::atoi(status.substr(9, 3).c_str());
-        head_.reason = status.size() > 13 ? status.substr(13) : "";
-        while (lineEnd != std::string_view::npos) {
-            size_t start = lineEnd + 1;
-            lineEnd = block.find('\n', start);
-            std::string line(block.substr(start, lineEnd == std::string_view::npos
-                                                     ? std::string_view::npos
-                                                     : lineEnd - start));
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            if (line.empty())
-                continue;
-            if ((line.front() == ' ' || line.front() == '\t') && !head_.headers.empty()) {
-                head_.headers.back().second += " " + Trim(line);
-                continue;
-            }
-            size_t colon = line.find(':');
-            if (colon == std::string::npos || !IsToken(line.substr(0, colon)))
-                return Fail(Fault::InvalidResponse);
-            head_.headers.emplace_back(line.substr(0, colon), Trim(line.substr(colon + 1)));
-        }
-        // Interim answers (100 Continue and the like) precede the real one.
-        if (head_.status >= 100 && head_.status < 200 && head_.status != 101)
-            continue;
-        return true;
+        size_t had = Buffered();
+        if (!FillBuffer())
+            return Fail(fault_ == Fault::ConnectionError && had > 0 ? Fault::InvalidResponse
+                                                                    : fault_);
     }
-}
-
-bool Transaction::PrepareBody() {
-    framing_ = Framing::None;
-    left_ = 0;
-    chunkTrailerDone_ = false;
-    bodyDone_ = false;
-    int s = head_.status;
-    if (request_.verb == "HEAD" || (s >= 100 && s < 200) || s == 204 || s == 304) {
-        bodyDone_ = true;
-        return true;
-    }
-    if (auto te = head_.Find("Transfer-Encoding")) {
-        std::string lower;
-        std::transform(te->begin(), te->end(), std::back_inserter(lower), Lower);
-        if (lower.find("chunked") != std::string::npos) {
-            framing_ = Framing::Chunked;
-            chunkTrailerDone_ = true;  // no chunk data yet whose line end is owed
-            return true;
-        }
-    }
-    std::optional<uint64_t> length;
-    for (const auto& [name, value] : head_.headers) {
-        if (!NameEquals(name, "Content-Length"))
-            continue;
-        if (value.empty() || value.size() > 18 ||
-            !std::all_of(value.begin(), value.end(),
-                         [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
-            return Fail(Fault::InvalidResponse);
-        uint64_t v = std::strtoull(value.c_str(), nullptr, 10);
-        // Two different lengths leave the message's end unknowable.
-        if (length && *length != v)
-            return Fail(Fault::InvalidResponse);
-        length = v;
-    }
-    if (length) {
-        framing_ = Framing::Length;
-        left_ = *length;
-        bodyDone_ = left_ == 0;
-    } else {
-        framing_ = Framing::UntilClose;
-    }
-    return true;
 }
 
 bool Transaction::ReceiveHead() {
     if (!sent_ || !stream_)
         return Fail(Fault::InvalidArgument);
     for (;;) {
-        if (!ReadHeadOnce() || !PrepareBody())
+        readyLen_ = 0;
+        if (!ReadHeadOnce(request_.verb == "HEAD"))
             return false;
+        bodyDone_ = parser_.Complete();
         bool followed = false;
         if (!FollowRedirect(followed))
             return false;
@@ -426,40 +281,23 @@ bool Transaction::ReceiveHead() {
 
 bool Transaction::FollowRedirect(bool& followed) {
     followed = false;
-    int s = head_.status;
+    int s = parser_.Head().status;
     if (!options_.followRedirects || (s != 301 && s != 302 && s != 303 && s != 307 && s != 308))
         return true;
-    auto location = head_.Find("Location");
+    const std::string* location = parser_.Head().Find("Location");
     if (!location || location->empty())
         return true;
-    Endpoint next = endpoint_;
-    std::string target;
-    std::string_view loc = *location;
-    if (StartsWithNoCase(loc, "http://") || StartsWithNoCase(loc, "https://") ||
-        loc.substr(0, 2) == "//") {
-        if (loc.substr(0, 2) != "//") {
-            next.secure = StartsWithNoCase(loc, "https://");
-            loc.remove_prefix(next.secure ? 8 : 7);
-        } else {
-            loc.remove_prefix(2);
-        }
-        size_t slash = loc.find_first_of("/?#");
-        if (!SplitAuthority(loc.substr(0, slash), next.secure ? 443 : 80, next.host, next.port))
-            return Fail(Fault::RedirectFailed);
-        target = slash == std::string_view::npos ? "/" : std::string(loc.substr(slash));
-        if (target.front() != '/')
-            target.insert(0, "/");
-    } else if (loc.find("://") != std::string_view::npos) {
+    auto reference = wire::ParseReference(*location);
+    if (!reference)
+        return Fail(Fault::RedirectFailed);
+    if (!reference->scheme.empty() && reference->scheme != "http" && reference->scheme != "https")
         return true;  // another scheme: hand the answer to the caller as it is
-    } else if (loc.front() == '/') {
-        target = loc;
-    } else {
-        std::string base = request_.target.substr(0, request_.target.find('?'));
-        target = base.substr(0, base.rfind('/') + 1) + std::string(loc);
-    }
-    target = EscapeTarget(target.substr(0, target.find('#')));
+    wire::Url next = wire::Resolve(UrlOf(endpoint_, request_.target), *reference);
+    if (!next.hasAuthority || next.host.empty() || next.EffectivePort() == 0)
+        return Fail(Fault::RedirectFailed);
+    Endpoint to{next.host, next.EffectivePort(), next.IsSecure()};
     // Never from a protected exchange to a plain one: the answer goes back unfollowed.
-    if (endpoint_.secure && !next.secure)
+    if (endpoint_.secure && !to.secure)
         return true;
     if (++redirects_ > options_.maxRedirects)
         return Fail(Fault::RedirectFailed);
@@ -470,75 +308,48 @@ bool Transaction::FollowRedirect(bool& followed) {
         std::erase_if(request_.headers,
                       [](const Header& h) { return NameEquals(h.first, "Content-Type"); });
     }
-    endpoint_ = next;
-    request_.target = target;
+    endpoint_ = to;
+    request_.target = next.Target();
     followed = true;
     return true;
 }
 
 bool Transaction::QueryAvailable(size_t& available) {
     available = 0;
-    if (!stream_ || head_.status == 0)
+    if (!stream_ || !parser_.HeadDone())
         return Fail(Fault::InvalidArgument);
     for (;;) {
+        if (readyLen_ > 0) {
+            available = readyLen_;
+            return true;
+        }
         if (bodyDone_)
             return true;
-        if (framing_ == Framing::Chunked && left_ == 0) {
-            // Between chunks: the line end owed by the last chunk, then the next size line.
-            auto takeLine = [&](std::string& line) -> bool {
-                size_t nl;
-                while ((nl = in_.find('\n', inPos_)) == std::string::npos) {
-                    if (Buffered() > kMaxLineBytes)
-                        return Fail(Fault::InvalidResponse);
-                    if (!FillBuffer())
-                        return false;
-                }
-                line = in_.substr(inPos_, nl - inPos_);
-                if (!line.empty() && line.back() == '\r')
-                    line.pop_back();
-                inPos_ = nl + 1;
-                return true;
-            };
-            std::string line;
-            if (!chunkTrailerDone_) {
-                if (!takeLine(line))
-                    return false;
-                if (!line.empty())
-                    return Fail(Fault::InvalidResponse);
-                chunkTrailerDone_ = true;
-            }
-            if (!takeLine(line))
-                return false;
-            std::string size = Trim(line.substr(0, line.find(';')));
-            if (size.empty() || size.size() > 15 ||
-                !std::all_of(size.begin(), size.end(),
-                             [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
-                return Fail(Fault::InvalidResponse);
-            left_ = std::strtoull(size.c_str(), nullptr, 16);
-            if (left_ == 0) {
-                do {
-                    if (!takeLine(line))
-                        return false;
-                } while (!line.empty());  // trailer lines end with an empty one
-                bodyDone_ = true;
-                return true;
-            }
-            chunkTrailerDone_ = false;
+        size_t used = 0;
+        std::string_view body;
+        auto r = parser_.ReadBody(std::string_view(in_).substr(inPos_), used, body);
+        if (!body.empty()) {
+            readyPos_ = static_cast<size_t>(body.data() - in_.data());
+            readyLen_ = body.size();
+        }
+        inPos_ += used;
+        if (r == wire::ResponseParser::Result::Done) {
+            bodyDone_ = true;
             continue;
         }
-        if (Buffered() > 0) {
-            available = Buffered();
-            if (framing_ != Framing::UntilClose)
-                available = static_cast<size_t>(std::min<uint64_t>(available, left_));
-            return true;
-        }
+        if (r != wire::ResponseParser::Result::More)
+            return Fail(Fault::InvalidResponse);
+        if (used > 0)
+            continue;
         Fault fault = Fault::None;
         long n = FillFrom(*stream_, in_, inPos_, fault);
         if (n < 0)
             return Fail(fault);
         if (n == 0) {
-            if (framing_ != Framing::UntilClose)
-                return Fail(Fault::ConnectionError);  // the body ended before its length
+            // The body ended before its length or its last chunk, unless it ends with the
+            // connection.
+            if (parser_.Finish() != wire::ResponseParser::Result::Done)
+                return Fail(Fault::ConnectionError);
             bodyDone_ = true;
         }
     }
@@ -548,36 +359,41 @@ bool Transaction::Read(char* buffer, size_t size, size_t& got) {
     got = 0;
     if (size == 0)
         return true;
-    // Large reads go straight from the connection to the caller.
-    if (stream_ && head_.status != 0 && !bodyDone_ && Buffered() == 0 && size >= kReadChunk / 4 &&
-        (framing_ == Framing::UntilClose || left_ > 0)) {
-        size_t want = framing_ == Framing::UntilClose
-                          ? size
-                          : static_cast<size_t>(std::min<uint64_t>(size, left_));
+    wire::Framing framing = parser_.BodyFraming();
+    // Large reads of a plain body go straight from the connection to the caller; the
+    // parser still counts them.
+    if (stream_ && parser_.HeadDone() && !bodyDone_ && readyLen_ == 0 && Buffered() == 0 &&
+        size >= kReadChunk / 4 &&
+        (framing == wire::Framing::UntilClose || framing == wire::Framing::Length)) {
+        size_t want = framing == wire::Framing::Length
+                          ? static_cast<size_t>(std::min<uint64_t>(size, parser_.LengthRemaining()))
+                          : size;
         Fault fault = Fault::None;
         long n = stream_->Read(buffer, want, fault);
         if (n < 0)
             return Fail(fault);
         if (n == 0) {
-            if (framing_ != Framing::UntilClose)
+            if (parser_.Finish() != wire::ResponseParser::Result::Done)
                 return Fail(Fault::ConnectionError);
             bodyDone_ = true;
             return true;
         }
-        got = static_cast<size_t>(n);
-    } else {
-        size_t available = 0;
-        if (!QueryAvailable(available))
-            return false;
-        got = std::min(size, available);
-        std::copy_n(in_.data() + inPos_, got, buffer);
-        inPos_ += got;
+        size_t used = 0;
+        std::string_view body;
+        auto r = parser_.ReadBody(std::string_view(buffer, static_cast<size_t>(n)), used, body);
+        if (r != wire::ResponseParser::Result::More && r != wire::ResponseParser::Result::Done)
+            return Fail(Fault::InvalidResponse);
+        bodyDone_ = r == wire::ResponseParser::Result::Done;
+        got = body.size();
+        return true;
     }
-    if (framing_ != Framing::UntilClose) {
-        left_ -= got;
-        if (left_ == 0 && framing_ == Framing::Length)
-            bodyDone_ = true;
-    }
+    size_t available = 0;
+    if (!QueryAvailable(available))
+        return false;
+    got = std::min(size, available);
+    std::copy_n(in_.data() + readyPos_, got, buffer);
+    readyPos_ += got;
+    readyLen_ -= got;
     return true;
 }
 

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/wire/ResponseParser.h"
+
 namespace netkit {
 
 // Why an engine step failed.
@@ -56,9 +58,6 @@ using Header = std::pair<std::string, std::string>;
 // Case-insensitive comparison of header names.
 bool NameEquals(std::string_view a, std::string_view b);
 
-// Bytes that may not stand in a request target, percent-escaped.
-std::string EscapeTarget(std::string_view s);
-
 struct RequestPlan {
     std::string verb = "GET";
     std::string target = "/";     // origin form: path and query, already escaped
@@ -67,16 +66,8 @@ struct RequestPlan {
     std::string body;
 };
 
-struct ResponseHead {
-    std::string version;  // "HTTP/1.1"
-    int status = 0;
-    std::string reason;
-    std::vector<Header> headers;
-    std::string raw;  // the header block as received, status line included
-
-    // The first value of the named header.
-    std::optional<std::string> Find(std::string_view name) const;
-};
+// The head of the final response: interim 1xx answers are passed over.
+using ResponseHead = wire::ResponseHead;
 
 struct Options {
     Timeouts timeouts;
@@ -105,7 +96,7 @@ public:
 
     [[nodiscard]] bool Send(const Endpoint& endpoint, RequestPlan request, const Options& options);
     [[nodiscard]] bool ReceiveHead();
-    const ResponseHead& Head() const { return head_; }
+    const ResponseHead& Head() const { return parser_.Head(); }
     const Endpoint& CurrentEndpoint() const { return endpoint_; }
 
     // Bytes of the body that a Read can return at once; waits for some when none are
@@ -117,29 +108,25 @@ public:
     Fault LastFault() const { return fault_; }
 
 private:
-    enum class Framing { None, Length, Chunked, UntilClose };
-
     bool Fail(Fault fault);
     bool SendOnce();
-    bool ReadHeadOnce();
+    bool ReadHeadOnce(bool noBody);
     bool FollowRedirect(bool& followed);
     bool FillBuffer();
-    bool PrepareBody();
     size_t Buffered() const { return in_.size() - inPos_; }
 
     Endpoint endpoint_;
     RequestPlan request_;
     Options options_;
     std::unique_ptr<Stream> stream_;
-    ResponseHead head_;
-    Framing framing_ = Framing::None;
-    uint64_t left_ = 0;  // bytes left of the body or of the current chunk
-    bool chunkTrailerDone_ = false;
+    wire::ResponseParser parser_;
     bool bodyDone_ = false;
     bool sent_ = false;
     int redirects_ = 0;
-    std::string in_;
-    size_t inPos_ = 0;
+    std::string in_;       // bytes from the connection
+    size_t inPos_ = 0;     // the first not yet given to the parser
+    size_t readyPos_ = 0;  // body bytes the parser has given out and no Read has taken
+    size_t readyLen_ = 0;
     Fault fault_ = Fault::None;
 };
 

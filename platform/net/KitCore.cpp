@@ -6,6 +6,7 @@
 
 #include "platform/net/HeaderLines.h"
 #include "platform/net/LastError.h"
+#include "platform/wire/Url.h"
 
 namespace netkit::kit {
 
@@ -27,9 +28,11 @@ bool ValidServerName(const std::string& host) {
 }
 
 // A request target: always from the root, escaped as the engine escapes a redirect's.
+// A fragment names a part of the answer for the client alone and is never sent.
 std::string TargetFor(std::string_view objectName) {
+    objectName = objectName.substr(0, objectName.find('#'));
     std::string out = objectName.empty() || objectName.front() != '/' ? "/" : "";
-    return out + EscapeTarget(objectName);
+    return out + wire::EscapeTarget(objectName);
 }
 
 }  // namespace

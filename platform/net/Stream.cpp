@@ -1,13 +1,11 @@
 #include "platform/net/Stream.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +14,8 @@
 #include <chrono>
 #include <cstdlib>  // getenv
 #include <mutex>
+
+#include "platform/wire/TlsClient.h"
 
 namespace netkit {
 
@@ -33,13 +33,10 @@ std::shared_ptr<SSL_CTX> ClientContext() {
     std::lock_guard lock(mutex);
     if (ctx && key == now)
         return ctx;
-    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
-    if (!c)
+    wire::TlsContext made = wire::MakeTlsClientContext({});
+    if (!made)
         return nullptr;
-    SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
-    SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_default_verify_paths(c);
-    SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX* c = made.release();
     // A peer that closes without close_notify ends the stream as plain TCP does; the
     // message framing above decides whether what came was complete.
     SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF);
@@ -50,19 +47,12 @@ std::shared_ptr<SSL_CTX> ClientContext() {
 }
 
 Fault FaultFromVerify(long result) {
-    switch (result) {
-        case X509_V_ERR_CERT_HAS_EXPIRED:
-        case X509_V_ERR_CERT_NOT_YET_VALID:
+    switch (wire::ClassifyVerifyResult(result)) {
+        case wire::CertProblem::Date:
             return Fault::CertDate;
-        case X509_V_ERR_HOSTNAME_MISMATCH:
-        case X509_V_ERR_IP_ADDRESS_MISMATCH:
+        case wire::CertProblem::Name:
             return Fault::CertName;
-        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-        case X509_V_ERR_CERT_UNTRUSTED:
+        case wire::CertProblem::Untrusted:
             return Fault::CertUntrusted;
         default:
             return Fault::SecureFailure;
@@ -202,20 +192,9 @@ bool Stream::StartTls(const std::string& host, Fault& fault) {
     }
     BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd_)));
     SSL_set_bio(ssl, bio, bio);
-    in6_addr probe;
-    bool isIp = inet_pton(AF_INET, host.c_str(), &probe) == 1 ||
-                inet_pton(AF_INET6, host.c_str(), &probe) == 1;
-    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-    if (isIp) {
-        // Servers are named in SNI only by host name, never by address.
-        X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
-    } else {
-        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        if (SSL_set1_host(ssl, host.c_str()) != 1 ||
-            SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) {
-            fault = Fault::SecureFailure;
-            return false;
-        }
+    if (!wire::PrepareTlsClient(ssl, host, true)) {
+        fault = Fault::SecureFailure;
+        return false;
     }
     for (;;) {
         int rc = SSL_connect(ssl);

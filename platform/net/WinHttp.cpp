@@ -236,6 +236,10 @@ bool QueryHeaders(const Handle& request, uint32_t infoLevel, std::wstring& value
     if (r->state != detail::Request::State::Received)
         return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
     const netkit::ResponseHead& head = r->transaction.Head();
+    auto field = [&](std::string_view name) -> std::optional<std::string> {
+        const std::string* v = head.Find(name);
+        return v ? std::optional<std::string>(*v) : std::nullopt;
+    };
     std::optional<std::string> text;
     switch (infoLevel) {
         case QUERY_STATUS_CODE:
@@ -245,19 +249,19 @@ bool QueryHeaders(const Handle& request, uint32_t infoLevel, std::wstring& value
             text = head.reason;
             break;
         case QUERY_VERSION:
-            text = head.version;
+            text = head.VersionText();
             break;
         case QUERY_RAW_HEADERS_CRLF:
             text = head.raw;
             break;
         case QUERY_CONTENT_LENGTH:
-            text = head.Find("Content-Length");
+            text = field("Content-Length");
             break;
         case QUERY_CONTENT_TYPE:
-            text = head.Find("Content-Type");
+            text = field("Content-Type");
             break;
         case QUERY_LOCATION:
-            text = head.Find("Location");
+            text = field("Location");
             break;
         default:
             return Fail(ERROR_WINHTTP_INVALID_QUERY_REQUEST);

@@ -126,7 +126,8 @@ bool QueryText(const Handle& request, uint32_t infoLevel, std::string& text) {
             value = std::to_string(head.status);
             break;
         case HTTP_QUERY_CONTENT_LENGTH:
-            value = head.Find("Content-Length");
+            if (const std::string* v = head.Find("Content-Length"))
+                value = *v;
             break;
         default:
             return Fail(ERROR_HTTP_INVALID_QUERY_REQUEST);

@@ -62,6 +62,13 @@ bool Label::IsMarkup() const {
     return OnUi([&] { return markup_; });
 }
 
+void Label::SetMultiLine(bool multiLine) {
+    OnUi([&] {
+        multiLine_ = multiLine;
+        Invalidate();
+    });
+}
+
 void Label::SetAttribute(std::wstring_view name, std::wstring_view value) {
     OnUi([&] {
         auto colour = [&](Color& slot) {
@@ -80,6 +87,8 @@ void Label::SetAttribute(std::wstring_view name, std::wstring_view value) {
             SetTextPadding(parse::RectOf(value));
         } else if (name == L"markup") {
             SetMarkup(ParseBool(value));
+        } else if (name == L"multiline") {
+            SetMultiLine(ParseBool(value));
         } else if (name == L"align") {
             unsigned h = value == L"center"  ? unsigned{kAlignCenter}
                          : value == L"right" ? unsigned{kAlignRight}
@@ -105,7 +114,7 @@ Color Label::CurrentTextColor() const {
     return textColor_;
 }
 
-void Label::PaintText(cairo_t* cr, const Rect& rc, bool multiLine) {
+void Label::PaintText(cairo_t* cr, const Rect& rc) {
     if (text_.empty() || !manager_) {
         return;
     }
@@ -116,8 +125,22 @@ void Label::PaintText(cairo_t* cr, const Rect& rc, bool multiLine) {
     style.color = CurrentTextColor();
     style.align = align_;
     style.markup = markup_;
-    style.multiLine = multiLine;
-    text::Draw(cr, r, text_, style);
+    style.multiLine = multiLine_;
+    text::Drawn drawn = text::Draw(cr, r, text_, style);
+    // What shows of the text: its own box, inside every container above it.
+    Rect shown = r;
+    for (const Control* c = parent_; c; c = c->GetParent()) {
+        shown = shown.Intersect(c->GetPos());
+    }
+    // Across, the text's advance counts (a glyph's ink may overhang its origin by a pixel
+    // without cutting anything); down, the ink does.
+    const Rect& ink = drawn.ink;
+    const Rect& box = drawn.logical;
+    bool inside = box.left >= shown.left && box.right <= shown.right &&
+                  (ink.IsEmpty() || (ink.top >= shown.top && ink.bottom <= shown.bottom));
+    if (drawn.ellipsized || !inside) {
+        manager_->NoteCutText({name_, text_});
+    }
 }
 
 void Label::DoPaint(cairo_t* cr, const Rect& dirty) {
@@ -125,7 +148,7 @@ void Label::DoPaint(cairo_t* cr, const Rect& dirty) {
         return;
     }
     PaintBackground(cr);
-    PaintText(cr, pos_, false);
+    PaintText(cr, pos_);
     PaintBorder(cr);
 }
 
@@ -137,6 +160,7 @@ Size Label::EstimateSize(Size available) const {
 
 Text::Text() {
     align_ = kAlignLeft | kAlignTop;
+    multiLine_ = true;
 }
 
 void Text::DoPaint(cairo_t* cr, const Rect& dirty) {
@@ -144,7 +168,7 @@ void Text::DoPaint(cairo_t* cr, const Rect& dirty) {
         return;
     }
     PaintBackground(cr);
-    PaintText(cr, pos_, true);
+    PaintText(cr, pos_);
     PaintBorder(cr);
 }
 
@@ -252,7 +276,7 @@ void Button::DoPaint(cairo_t* cr, const Rect& dirty) {
     }
     PaintBackground(cr);
     PaintStatusImage(cr);
-    PaintText(cr, pos_, false);
+    PaintText(cr, pos_);
     PaintBorder(cr);
 }
 
@@ -614,7 +638,7 @@ void Progress::DoPaint(cairo_t* cr, const Rect& dirty) {
             }
         }
     }
-    PaintText(cr, pos_, false);
+    PaintText(cr, pos_);
     PaintBorder(cr);
 }
 

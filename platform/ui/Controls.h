@@ -16,7 +16,8 @@ enum TextAlign : unsigned {
     kAlignBottom = 8,
 };
 
-// One line of text. With "markup" the text may colour runs with {c #RRGGBB}...{/c}.
+// One line of text, or with "multiline" as many as it wraps to. With "markup" the text may
+// colour runs with {c #RRGGBB}...{/c}.
 class Label : public Control {
 public:
     [[nodiscard]] std::wstring_view GetClass() const override { return L"Label"; }
@@ -29,6 +30,7 @@ public:
     void SetTextPadding(Rect padding);
     void SetMarkup(bool markup);  // attribute "markup"
     [[nodiscard]] bool IsMarkup() const;
+    void SetMultiLine(bool multiLine);  // attribute "multiline"
 
     void SetAttribute(std::wstring_view name, std::wstring_view value) override;
     void DoPaint(cairo_t* cr, const Rect& dirty) override;
@@ -36,7 +38,7 @@ public:
 
 protected:
     [[nodiscard]] virtual Color CurrentTextColor() const;
-    void PaintText(cairo_t* cr, const Rect& rc, bool multiLine);
+    void PaintText(cairo_t* cr, const Rect& rc);
 
     Color textColor_ = 0xFF000000;
     Color disabledTextColor_ = 0xFFA7A6AA;
@@ -44,6 +46,7 @@ protected:
     unsigned align_ = kAlignLeft | kAlignVCenter;
     Rect textPadding_;
     bool markup_ = false;
+    bool multiLine_ = false;
 };
 
 // Text that wraps over several lines.

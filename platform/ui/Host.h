@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/ui/Types.h"
 
@@ -65,11 +66,19 @@ public:
     virtual void BeginMoveDrag(Point pt) = 0;
 };
 
+struct MessageBoxButton {
+    int id = 0;  // IDOK ... IDNO, the answer it gives
+    std::wstring label;
+    wchar_t accessKey = 0;  // the letter Alt takes it with; 0 for none
+};
+
 struct MessageBoxRequest {
     INativeWindow* owner = nullptr;  // may be null
     std::wstring text;
     std::wstring caption;
     unsigned flags = 0;  // MB_* of Types.h
+    // In order, labelled in the message-box language (MessageBoxLabels.h).
+    std::vector<MessageBoxButton> buttons;
 };
 
 class IHost {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/ui/Control.h"
@@ -108,6 +109,14 @@ public:
     void Paint(cairo_t* cr, const Rect& dirty);
     // The whole client area into a new ARGB image.
     [[nodiscard]] cairo_surface_t* Render();
+    // The texts that paints since the last call could not show whole: cut short with an
+    // ellipsis, or reaching past what shows of their control. A control records its own.
+    struct CutText {
+        std::wstring control;
+        std::wstring text;
+    };
+    void NoteCutText(CutText cut) { cutTexts_.push_back(std::move(cut)); }
+    [[nodiscard]] std::vector<CutText> TakeCutTexts() { return std::exchange(cutTexts_, {}); }
 
     // --- input (user-interface thread) ---
     void SetFocus(Control* control);
@@ -152,6 +161,7 @@ private:
     Control* focus_ = nullptr;
     Control* hot_ = nullptr;
     Control* pushed_ = nullptr;
+    std::vector<CutText> cutTexts_;
     INativeWindow* native_ = nullptr;
     WindowImplBase* owner_ = nullptr;
 };

@@ -85,14 +85,30 @@ std::wstring Wide(std::string_view text) {
     return utf8::Decode(text);
 }
 
+namespace {
+
+// Whether text begins with a key of a key='value' pair.
+bool StartsWithKey(std::wstring_view text) {
+    for (std::wstring_view key : {L"file", L"source", L"dest"}) {
+        if (text.starts_with(key) && Trim(text.substr(key.size())).starts_with(L'=')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 ImageRef Image(std::wstring_view text) {
     ImageRef ref;
     std::wstring_view t = Trim(text);
-    if (t.find(L'=') == std::wstring_view::npos || t.find(L'\'') == std::wstring_view::npos) {
+    // Only a value that begins with a key is the pair form: a file path may itself hold
+    // ' and =.
+    if (!StartsWithKey(t)) {
         ref.file = std::wstring(t);
         return ref;
     }
-    // key='value' pairs
+    // key='value' pairs; '' inside a value stands for one '.
     while (!t.empty()) {
         std::size_t eq = t.find(L'=');
         if (eq == std::wstring_view::npos) {
@@ -104,14 +120,27 @@ ImageRef Image(std::wstring_view text) {
         if (t.empty() || t.front() != L'\'') {
             break;
         }
-        std::size_t end = t.find(L'\'', 1);
-        if (end == std::wstring_view::npos) {
+        std::wstring value;
+        std::size_t i = 1;
+        bool closed = false;
+        while (i < t.size()) {
+            if (t[i] == L'\'') {
+                if (i + 1 < t.size() && t[i + 1] == L'\'') {
+                    value += L'\'';
+                    i += 2;
+                    continue;
+                }
+                closed = true;
+                break;
+            }
+            value += t[i++];
+        }
+        if (!closed) {
             break;
         }
-        std::wstring_view value = t.substr(1, end - 1);
-        t.remove_prefix(end + 1);
+        t.remove_prefix(i + 1);
         if (key == L"file") {
-            ref.file = std::wstring(value);
+            ref.file = std::move(value);
         } else if (key == L"source") {
             ref.source = RectOf(value);
         } else if (key == L"dest") {
@@ -122,6 +151,18 @@ ImageRef Image(std::wstring_view text) {
 }
 
 }  // namespace parse
+
+std::wstring ImageFileValue(std::wstring_view path) {
+    std::wstring out = L"file='";
+    for (wchar_t c : path) {
+        out += c;
+        if (c == L'\'') {
+            out += c;
+        }
+    }
+    out += L'\'';
+    return out;
+}
 
 std::optional<std::uint32_t> ParseColor(std::wstring_view text) {
     text = parse::Trim(text);

@@ -12,7 +12,8 @@
 // width, height, minwidth, minheight, maxwidth, maxheight, pos="l,t,r,b" (float only),
 // float, padding="l,t,r,b", visible, enabled, mouse, bkcolor="#RRGGBB" or "#AARRGGBB",
 // bordercolor, bordersize, bkimage; any other attribute is kept as a custom attribute.
-// An image value is a skin path or file='path' source='l,t,r,b' dest='l,t,r,b'.
+// An image value is a skin path or file='path' source='l,t,r,b' dest='l,t,r,b' (the pair
+// form only when it begins with one of these keys; '' inside a quoted value is one ').
 #pragma once
 
 #include <cstdint>
@@ -56,5 +57,8 @@ public:
 // Attribute parsers shared by the controls.
 [[nodiscard]] std::optional<std::uint32_t> ParseColor(std::wstring_view text);
 [[nodiscard]] bool ParseBool(std::wstring_view text);
+
+// The image value file='path' for any file path, quotes in it doubled.
+[[nodiscard]] std::wstring ImageFileValue(std::wstring_view path);
 
 }  // namespace ui

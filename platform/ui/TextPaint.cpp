@@ -95,6 +95,15 @@ std::string ToPangoMarkup(std::wstring_view text) {
                     while (!colour.empty() && colour.front() == L' ') {
                         colour.remove_prefix(1);
                     }
+                    while (!colour.empty() && colour.back() == L' ') {
+                        colour.remove_suffix(1);
+                    }
+                    if (colour.empty()) {
+                        out += "<span>";
+                        ++open;
+                        i = close + 1;
+                        continue;
+                    }
                     auto value = ParseColor(colour);
                     if (value) {
                         char buf[16];
@@ -127,10 +136,12 @@ std::string ToPangoMarkup(std::wstring_view text) {
     return out;
 }
 
-void Draw(cairo_t* cr, const Rect& rc, std::wstring_view text, const Style& style,
-          const std::size_t* caretIndex, int* caretX) {
+Drawn Draw(cairo_t* cr, const Rect& rc, std::wstring_view text, const Style& style,
+           const std::size_t* caretIndex, int* caretX) {
+    Drawn drawn;
     if (rc.IsEmpty()) {
-        return;
+        drawn.ellipsized = !text.empty();
+        return drawn;
     }
     LayoutPtr layout = MakeLayout(cr, text, style);
     PangoLayout* l = layout.get();
@@ -155,8 +166,9 @@ void Draw(cairo_t* cr, const Rect& rc, std::wstring_view text, const Style& styl
     }
     pango_layout_set_alignment(l, align);
 
-    int width = 0, height = 0;
-    pango_layout_get_pixel_size(l, &width, &height);
+    PangoRectangle ink, logical;
+    pango_layout_get_pixel_extents(l, &ink, &logical);
+    const int height = logical.height;
     int y = rc.top;
     if (style.align & kAlignVCenter) {
         y = rc.top + (rc.Height() - height) / 2;
@@ -170,6 +182,10 @@ void Draw(cairo_t* cr, const Rect& rc, std::wstring_view text, const Style& styl
     cairo_move_to(cr, rc.left, y);
     pango_cairo_show_layout(cr, l);
     cairo_restore(cr);
+    drawn.ink = {rc.left + ink.x, y + ink.y, rc.left + ink.x + ink.width, y + ink.y + ink.height};
+    drawn.logical = {rc.left + logical.x, y + logical.y, rc.left + logical.x + logical.width,
+                     y + logical.y + logical.height};
+    drawn.ellipsized = pango_layout_is_ellipsized(l);
 
     if (caretIndex && caretX) {
         std::string before = parse::Narrow(text.substr(0, std::min(*caretIndex, text.size())));
@@ -177,6 +193,7 @@ void Draw(cairo_t* cr, const Rect& rc, std::wstring_view text, const Style& styl
         pango_layout_index_to_pos(l, static_cast<int>(before.size()), &pos);
         *caretX = rc.left + PANGO_PIXELS(pos.x);
     }
+    return drawn;
 }
 
 Size Measure(std::wstring_view text, const Style& style) {

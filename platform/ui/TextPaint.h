@@ -12,7 +12,8 @@
 namespace ui::text {
 
 // The toolkit's rich text ({c #RRGGBB}...{/c}) as pango markup; everything else is
-// escaped, and an unknown or unclosed tag stays as plain text.
+// escaped, and an unknown or unclosed tag stays as plain text. A run with no colour
+// ({c }...{/c}, what a text gets when its colour value is empty) keeps the text's colour.
 [[nodiscard]] std::string ToPangoMarkup(std::wstring_view text);
 
 struct Style {
@@ -23,10 +24,18 @@ struct Style {
     bool multiLine = false;
 };
 
+// Where drawn text landed: its ink, its logical box (the advance of its glyphs across,
+// the line heights down), and whether the line was cut short with an ellipsis.
+struct Drawn {
+    Rect ink;
+    Rect logical;
+    bool ellipsized = false;
+};
+
 // Draws text inside rc. Left and right mean the physical sides also for right-to-left
 // text. Returns the x of the character boundary at caretIndex (when not null).
-void Draw(cairo_t* cr, const Rect& rc, std::wstring_view text, const Style& style,
-          const std::size_t* caretIndex = nullptr, int* caretX = nullptr);
+Drawn Draw(cairo_t* cr, const Rect& rc, std::wstring_view text, const Style& style,
+           const std::size_t* caretIndex = nullptr, int* caretX = nullptr);
 
 // The size text takes on one line.
 [[nodiscard]] Size Measure(std::wstring_view text, const Style& style);

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "platform/os/Utf8.h"
+#include "platform/ui/MessageBoxLabels.h"
 #include "platform/ui/Parse.h"
 #include "platform/ui/Skin.h"
 
@@ -569,6 +570,7 @@ int MessageBox(HWND owner, std::wstring_view text, std::wstring_view caption, un
         request.text = text;
         request.caption = caption;
         request.flags = flags;
+        request.buttons = MessageBoxButtons(flags, GetMessageBoxLanguage());
         answer = host->MessageBox(request);
     });
     return answer;

@@ -181,7 +181,8 @@ bool SetForegroundWindow(HWND window);
 [[nodiscard]] HWND FindWindow(std::wstring_view title);
 
 // A modal message box on the user-interface thread (a worker waits for the answer):
-// buttons, icon and right-to-left layout from flags (Types.h), answer IDOK ... IDNO.
+// buttons, icon and right-to-left layout from flags (Types.h), answer IDOK ... IDNO. The
+// buttons speak the message-box language (MessageBoxLabels.h).
 // While it is open, posted and sent messages of the windows keep being handled.
 int MessageBox(HWND owner, std::wstring_view text, std::wstring_view caption, unsigned flags);
 

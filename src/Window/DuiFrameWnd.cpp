@@ -11,6 +11,7 @@
 #include "common/ZipExtract.h"
 #include "norvane/BuildSettings.h"
 #include "platform/os/Resource.h"
+#include "platform/ui/MessageBoxLabels.h"
 #include "platform/ui/Skin.h"
 
 #include "common/GA.h"
@@ -107,6 +108,7 @@ void CDuiFrameWnd::InitEnvironment() {
     InitLog(L"norvane_down.log", (DataFolder + L"Log").c_str());
     LoadResZipFile();
     LangManager.Init(DataFolder + L"language/");
+    ui::SetMessageBoxLanguage(LangManager.GetLanguageFolder());
 }
 
 void CDuiFrameWnd::InitData() {
@@ -173,7 +175,7 @@ void CDuiFrameWnd::InitControlTexts() {
         std::wstring image =
             DataFolder + L"language/" + LangManager.GetLanguageFolder() + L"/install_tips.png";
         if (IsFileExist(image)) {
-            tip->SetBkImage(image);
+            tip->SetBkImage(ui::ImageFileValue(image));
         }
     }
     if (auto* edit = FindControl<ui::Edit>(L"edit_path")) {

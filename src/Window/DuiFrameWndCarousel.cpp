@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,12 +27,20 @@
 #include "common/SystemUtils.h"
 #include "json/ImageConfigJSONStruct.h"
 #include "platform/os/Utf8.h"
+#include "platform/ui/Skin.h"
 #include "tool/WinHttpRequest.h"
 
 namespace {
 
 constexpr unsigned kBannerPeriodMs = 4000;
 constexpr int kMaxDots = 20;
+// What the network may hand in: the list is a few records, a banner a 650 x 250 picture.
+// A reply past these is a failed fetch, and a picture much larger than the banner would
+// cost far more memory and time to show than it could ever be worth.
+constexpr size_t kMaxListBytes = 1024 * 1024;
+constexpr uint64_t kMaxBannerBytes = 4 * 1024 * 1024;
+constexpr uint32_t kMaxBannerWidth = 4 * 650;
+constexpr uint32_t kMaxBannerHeight = 4 * 250;
 
 // The data folder, "language/", the language folder, "/", "pr_<n>.png".
 std::wstring BannerImagePath(const std::wstring& dataFolder, const std::wstring& languageFolder,
@@ -59,15 +68,40 @@ void RemoveFile(const std::wstring& path) {
     ::unlink(pathconv::ToNative(path).c_str());
 }
 
+// Whether the file is a PNG picture (the only kind the banner shows) of a sane size: an
+// error page or anything else the server sent instead is not a banner.
+bool IsBannerPicture(const std::wstring& path) {
+    unsigned char head[24] = {};
+    std::FILE* file = std::fopen(pathconv::ToNative(path).c_str(), "rb");
+    if (file == nullptr) {
+        return false;
+    }
+    const bool whole = std::fread(head, 1, sizeof head, file) == sizeof head;
+    std::fclose(file);
+    static const unsigned char kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    if (!whole || std::memcmp(head, kSignature, sizeof kSignature) != 0 ||
+        std::memcmp(head + 12, "IHDR", 4) != 0) {
+        return false;
+    }
+    auto be32 = [&](int at) {
+        return (uint32_t{head[at]} << 24) | (uint32_t{head[at + 1]} << 16) |
+               (uint32_t{head[at + 2]} << 8) | uint32_t{head[at + 3]};
+    };
+    const uint32_t width = be32(16);
+    const uint32_t height = be32(20);
+    return width > 0 && height > 0 && width <= kMaxBannerWidth && height <= kMaxBannerHeight;
+}
+
 // Downloads url into path through a temporary file beside it, renamed over path only
-// when the whole body has arrived; a failed download leaves nothing behind.
+// when the whole body has arrived and is a banner picture; a failed download leaves
+// nothing behind.
 bool DownloadImage(const std::wstring& url, const std::wstring& path) {
     const std::wstring partial = path + L".part";
     CWinHttpRequest request;
     if (!request.OpenUrl(url)) {
         return false;
     }
-    if (!request.DownloadToFile(partial)) {
+    if (!request.DownloadToFile(partial, kMaxBannerBytes) || !IsBannerPicture(partial)) {
         RemoveFile(partial);
         return false;
     }
@@ -133,7 +167,7 @@ std::string HttpGetString(const std::wstring& url) {
     if (!request.OpenUrl(url)) {
         return {};
     }
-    return request.ReadAllData();
+    return request.ReadAllData(kMaxListBytes);
 }
 
 std::string GetFileMD5(const std::wstring& filePath) {
@@ -258,7 +292,8 @@ bool CDuiFrameWnd::ShowBanner(int n, ui::Control* banner) {
         }
     }
     BannerIndex = n;
-    banner->SetBkImage(path);
+    // Quoted: the data folder's path may hold what the image syntax uses.
+    banner->SetBkImage(ui::ImageFileValue(path));
     // Decode the whole file now rather than at the next paint, so that what shows is the
     // file as it stood when the banner was chosen.
     (void)GetPaintManager().GetImage(path);

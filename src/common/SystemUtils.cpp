@@ -79,11 +79,11 @@ bool IsFileExist(const std::wstring& filePath) {
 }
 
 bool SplitUrl(const std::wstring& url, std::wstring& host, std::wstring& path) {
-    // The scheme words are looked for anywhere, "http://" first, but the first 7 or 8
-    // characters are always the ones cut: callers pass URLs that begin with their scheme.
-    if (url.find(L"http://") != std::wstring::npos) {
+    // The scheme counts only where the URL begins: a URL inside the query ("x?u=https://
+    // evil:444/p") must not decide which host the request goes to.
+    if (url.rfind(L"http://", 0) == 0) {
         host = url.substr(7);
-    } else if (url.find(L"https://") != std::wstring::npos) {
+    } else if (url.rfind(L"https://", 0) == 0) {
         host = url.substr(8);
     } else {
         return true;

@@ -13,6 +13,8 @@
 #include "common/Log.h"
 #include "common/StringConvert.h"
 #include "download/Bencode.h"
+#include "platform/multidl/PieceMap.h"
+#include "platform/multidl/ResumeRecord.h"
 #include "platform/os/Utf8.h"
 
 #define NV_WIDEN2(x) L##x
@@ -138,11 +140,29 @@ std::string WriteUrl(const UrlParts& url) {
     return out;
 }
 
-// The record's bytes; empty when it is missing or cannot be opened or read whole.
+// The most bytes a valid record at `path` can take: the engine's bound for a partial file
+// of the size of the one beside it ("X.cfg" beside "X.tmp"; none: a file of 0 bytes).
+int64_t LargestRecord(const std::wstring& path) {
+    int64_t partialSize = 0;
+    const std::wstring suffix = L".cfg";
+    if (path.size() >= suffix.size() &&
+        path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        const std::string partial =
+            pathconv::ToNative(path.substr(0, path.size() - suffix.size()) + L".tmp");
+        struct stat st {};
+        if (::stat(partial.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            partialSize = st.st_size;
+        }
+    }
+    return multidl::ResumeRecord::largestSize(partialSize, multidl::kSmallestAutoPiece);
+}
+
+// The record's bytes; empty when it is missing, cannot be opened or read whole, or is
+// larger than any valid record of its file (it is then not read at all).
 std::optional<std::string> ReadRecordBytes(const std::wstring& path) {
     const std::string native = pathconv::ToNative(path);
     struct stat st {};
-    if (::stat(native.c_str(), &st) != 0) {
+    if (::stat(native.c_str(), &st) != 0 || st.st_size > LargestRecord(path)) {
         return std::nullopt;
     }
     // The engine keeps the record open for reading and writing while it works; the reader
@@ -183,9 +203,22 @@ bool RemoveIfPresent(const std::filesystem::path& path) {
     return std::filesystem::remove(path, ec) && !ec;
 }
 
+std::optional<DownloadHistoryRecord> ReadRecord(const std::wstring& path);
+
 }  // namespace
 
 std::optional<DownloadHistoryRecord> ReadDownloadHistoryRecord(const std::wstring& path) {
+    // No failure leaves the reader: a record this machine cannot hold is unreadable.
+    try {
+        return ReadRecord(path);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+namespace {
+
+std::optional<DownloadHistoryRecord> ReadRecord(const std::wstring& path) {
     const std::optional<std::string> bytes = ReadRecordBytes(path);
     if (!bytes) {
         return std::nullopt;
@@ -219,6 +252,8 @@ std::optional<DownloadHistoryRecord> ReadDownloadHistoryRecord(const std::wstrin
     }
     return record;
 }
+
+}  // namespace
 
 bool GetDownloadHistoryInfo(int64_t& fileSize, std::wstring& url, const std::wstring& path) {
     const std::optional<DownloadHistoryRecord> record = ReadDownloadHistoryRecord(path);

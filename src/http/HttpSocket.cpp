@@ -20,6 +20,7 @@
 
 #include "common/StringConvert.h"
 #include "platform/os/Utf8.h"
+#include "platform/wire/Url.h"
 
 namespace {
 
@@ -46,8 +47,42 @@ uint64_t LeadingNumber(std::string_view text) {
     return value;
 }
 
-bool IsAbsoluteUrl(const std::wstring& location) {
-    return location.rfind(L"http://", 0) == 0 || location.rfind(L"https://", 0) == 0;
+// "HTTP/1.x NNN", then the end of the line or a space and the reason.
+bool IsStatusLine(std::string_view head) {
+    std::string_view line = head.substr(0, head.find("\r\n"));
+    auto digit = [&](size_t i) { return line[i] >= '0' && line[i] <= '9'; };
+    return line.size() >= 12 && line.substr(0, 7) == "HTTP/1." && digit(7) && line[8] == ' ' &&
+           digit(9) && digit(10) && digit(11) && (line.size() == 12 || line[12] == ' ');
+}
+
+// Where a redirect's Location leads from `path` on the host, as RFC 3986 resolves a
+// reference: a new URL when it names a scheme or a host, else a new path on this host.
+// A relative reference is taken against the current path, and "://" inside its path or
+// query is data, not a scheme.
+struct RedirectTarget {
+    bool newUrl = false;
+    std::wstring text;
+};
+
+RedirectTarget ResolveRedirect(const std::wstring& host, uint16_t port, const std::wstring& path,
+                               const std::wstring& location) {
+    std::string narrow = WideToAnsi(location);
+    auto reference = wire::ParseReference(narrow);
+    if (!reference ||
+        (!reference->scheme.empty() && reference->scheme != "http" && reference->scheme != "https"))
+        throw kHttpError_Open;
+    if (!reference->scheme.empty() || reference->hasAuthority) {
+        if (reference->scheme.empty())
+            reference->scheme = "http";
+        return {true, AnsiToWide(reference->ToString())};
+    }
+    // Behind an authority, so that a path that starts with "//" stays a path.
+    wire::Url base = wire::ParseReference("http://h" + WideToAnsi(path)).value_or(wire::Url{});
+    base.scheme = "http";
+    base.hasAuthority = true;
+    base.host = WideToAnsi(host);
+    base.port = std::to_string(port);
+    return {false, AnsiToWide(wire::Resolve(base, *reference).Target())};
 }
 
 struct FileCloser {
@@ -132,7 +167,11 @@ bool CHttpSocket::Connect(const std::string& host, uint16_t port) {
 }
 
 void CHttpSocket::SendRequest(const std::wstring& path) {
-    header_.SetPath(WideToAnsi(path));
+    // A space, CR LF or another control byte in the path would end the request line, or
+    // start a header line of the URL's making: they go out percent-escaped. The fragment
+    // is the client's alone and never goes out.
+    std::string target = WideToAnsi(path);
+    header_.SetPath(wire::EscapeTarget(target.substr(0, target.find('#'))));
     std::string text = header_.BuildRequest();
     std::string_view rest = text;
     while (!rest.empty()) {
@@ -254,6 +293,9 @@ CHttpSocket::Pass CHttpSocket::DownloadFilePass(std::wstring& url, const std::st
                     throw kHttpError_HeaderEnd;
                 continue;
             }
+            // A reply that is not HTTP/1.x is not an answer at all.
+            if (!IsStatusLine(head))
+                throw kHttpError_Open;
             CHttpHeader reply;
             reply.ParseResponse(head.substr(0, end));
             status_ = reply.GetStatus();
@@ -267,13 +309,14 @@ CHttpSocket::Pass CHttpSocket::DownloadFilePass(std::wstring& url, const std::st
                 // Without a Location there is nowhere to go: the request line would be bad.
                 if (location.empty())
                     throw kHttpError_Open;
-                if (IsAbsoluteUrl(location)) {
+                RedirectTarget next = ResolveRedirect(host, port, path, location);
+                if (next.newUrl) {
                     CloseSocket();
-                    url = location;
+                    url = next.text;
                     return Pass::Redirected;
                 }
                 SkipBody(reply, rest.size(), true);
-                path = location;
+                path = next.text;
                 file.reset();
                 file = OpenTarget(nativePath);
                 SendRequest(path);
@@ -348,6 +391,8 @@ CHttpSocket::Pass CHttpSocket::DownloadToMemPass(std::wstring& url, void** buffe
             // This download takes the whole header from the first packet or not at all.
             if (end == std::string_view::npos)
                 throw kHttpError_HeaderEnd;
+            if (!IsStatusLine(bytes))
+                throw kHttpError_Open;
             CHttpHeader reply;
             reply.ParseResponse(std::string(bytes.substr(0, end)));
             status_ = reply.GetStatus();
@@ -359,13 +404,14 @@ CHttpSocket::Pass CHttpSocket::DownloadToMemPass(std::wstring& url, void** buffe
                 std::wstring location = AnsiToWide(reply.GetHeader("Location"));
                 if (location.empty())
                     throw kHttpError_Open;
-                if (IsAbsoluteUrl(location)) {
+                RedirectTarget next = ResolveRedirect(host, port, path, location);
+                if (next.newUrl) {
                     CloseSocket();
-                    url = location;
+                    url = next.text;
                     return Pass::Redirected;
                 }
                 SkipBody(reply, rest.size(), false);
-                path = location;
+                path = next.text;
                 SendRequest(path);
                 count = 0;
                 continue;

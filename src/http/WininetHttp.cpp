@@ -155,10 +155,15 @@ std::string CWininetHttp::ReadAll() {
     std::string result;
     char buffer[kReadSize];
     uint32_t read = 0;
-    // A failed read ends the body; what arrived is the answer.
-    while (wininet::InternetReadFile(request_, buffer, sizeof buffer, read) && read != 0)
+    // Only a whole body is an answer: one cut short, or chunked without its last chunk,
+    // fails the request.
+    for (;;) {
+        if (!wininet::InternetReadFile(request_, buffer, sizeof buffer, read))
+            throw kHttpError_Read;
+        if (read == 0)
+            return result;
         result.append(buffer, read);
-    return result;
+    }
 }
 
 std::string CWininetHttp::Request(const wchar_t* url, int type, const char* body,
@@ -222,7 +227,12 @@ bool CWininetHttp::DownloadFile(const wchar_t* url, const wchar_t* filePath) {
 
         double received = 0;
         uint32_t read = 0;
-        while (wininet::InternetReadFile(request_, buffer.data(), chunk, read) && read != 0) {
+        for (;;) {
+            // A read that fails is a body that did not arrive whole.
+            if (!wininet::InternetReadFile(request_, buffer.data(), chunk, read))
+                throw kHttpError_Read;
+            if (read == 0)
+                break;
             if (std::fwrite(buffer.data(), read, 1, file.get()) != 1)
                 throw kHttpError_WriteFile;
             received += read;
@@ -278,14 +288,21 @@ bool CWininetHttp::DownloadToMem(const wchar_t* url, void** buffer, int* size) {
 
         uint32_t received = 0;
         uint32_t read = 0;
-        while (wininet::InternetReadFile(request_, block + received, capacity - received, read) &&
-               read != 0)
+        // A read that fails, known length or not, is a body that did not arrive whole.
+        for (;;) {
+            if (!wininet::InternetReadFile(request_, block + received, capacity - received, read))
+                throw kHttpError_Read;
+            if (read == 0)
+                break;
             received += read;
+        }
         // A body of unknown length that fills the block may go on past it: such a body does
         // not fit an in-memory download, and a cut one must not pass for the whole.
         if (!known && received == capacity) {
             char probe = 0;
-            if (wininet::InternetReadFile(request_, &probe, 1, read) && read != 0)
+            if (!wininet::InternetReadFile(request_, &probe, 1, read))
+                throw kHttpError_Read;
+            if (read != 0)
                 throw kHttpError_BodySize;
         }
         if (known && received != static_cast<uint32_t>(length))

@@ -108,7 +108,19 @@ int CWinHttpRequest::HttpRead(void* buffer, uint32_t length) {
     return static_cast<int>(read);
 }
 
-bool CWinHttpRequest::DownloadToFile(const std::wstring& path) {
+bool CWinHttpRequest::AnnouncesMoreThan(uint64_t maxBytes) {
+    if (maxBytes >= UINT32_MAX)
+        return false;
+    uint32_t length = 0;
+    // A reply without a length is held to the bound as its bytes come.
+    return winhttp::QueryHeaders(
+               request_, winhttp::QUERY_CONTENT_LENGTH | winhttp::QUERY_FLAG_NUMBER, length) &&
+           length > maxBytes;
+}
+
+bool CWinHttpRequest::DownloadToFile(const std::wstring& path, uint64_t maxBytes) {
+    if (AnnouncesMoreThan(maxBytes))
+        return false;
     std::string native = pathconv::ToNative(path);
     std::FILE* file = native.empty() ? nullptr : std::fopen(native.c_str(), "wb");
     if (!file)
@@ -117,6 +129,7 @@ bool CWinHttpRequest::DownloadToFile(const std::wstring& path) {
     std::setvbuf(file, nullptr, _IOFBF, kFileWriteBuffer);
     char buffer[kFileChunk];
     bool ok = false;
+    uint64_t written = 0;
     for (;;) {
         uint32_t read = 0;
         if (!winhttp::ReadData(request_, buffer, sizeof buffer, read))
@@ -125,7 +138,8 @@ bool CWinHttpRequest::DownloadToFile(const std::wstring& path) {
             ok = true;
             break;
         }
-        if (std::fwrite(buffer, 1, read, file) != read)
+        written += read;
+        if (written > maxBytes || std::fwrite(buffer, 1, read, file) != read)
             break;
     }
     // Bytes still in the stream's buffer are written at close; losing them is a failed
@@ -135,17 +149,22 @@ bool CWinHttpRequest::DownloadToFile(const std::wstring& path) {
     return ok;
 }
 
-std::string CWinHttpRequest::ReadAllData() {
+std::string CWinHttpRequest::ReadAllData(size_t maxBytes) {
+    if (AnnouncesMoreThan(maxBytes))
+        return {};
     std::string data;
     char buffer[kStringBuffer];
     for (;;) {
         std::memset(buffer, 0, sizeof buffer);
         uint32_t read = 0;
+        // Part of a body cannot be told from the whole by the caller: a failed read, or a
+        // body past the bound, gives nothing.
         if (!winhttp::ReadData(request_, buffer, sizeof buffer - 1, read))
-            break;
-        data.append(buffer, read);
+            return {};
         if (read == 0)
-            break;
+            return data;
+        if (read > maxBytes - data.size())
+            return {};
+        data.append(buffer, read);
     }
-    return data;
 }

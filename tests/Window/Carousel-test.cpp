@@ -25,6 +25,7 @@
 #include "Window/DuiFrameWnd.h"
 #include "WindowFixture.h"
 #include "norvane/BuildSettings.h"
+#include "platform/ui/Skin.h"
 #include "support/TestHttpServer.h"
 #include "support/TestPki.h"
 
@@ -346,7 +347,7 @@ protected:
     int ShownBanner() const {
         std::wstring image = window->FindControl(L"banner")->GetBkImage();
         for (int n = 1; n <= 30; ++n) {
-            if (image == BannerFile(n).wstring()) {
+            if (image == ui::ImageFileValue(BannerFile(n).wstring())) {
                 return n;
             }
         }
@@ -473,6 +474,27 @@ TEST_F(CarouselTest, ThreeNewBannersRotateWithTheirDots) {
     // Timer 13 stopped with the set-up; 11 goes on.
     auto timers = host->ActiveTimers();
     EXPECT_EQ(timers.size(), 1u);
+}
+
+// A data folder whose path holds both ' and =, which the image syntax uses: the banners
+// show all the same.
+class CarouselQuotedFolderTest : public CarouselTest {
+protected:
+    void SetUp() override {
+        programFiles = "it's a=b";
+        CarouselTest::SetUp();
+    }
+};
+
+TEST_F(CarouselQuotedFolderTest, BannersShowFromAFolderWithQuoteAndEquals) {
+    ASSERT_NE(window->DataFolder.find(L"it's a=b"), std::wstring::npos);
+    ServeBanners(2);
+    FetchAndSetUp();
+    EXPECT_EQ(ShownBanner(), 1);
+    EXPECT_EQ(BannerPixel(), ColourOf(1));
+    host->AdvanceClock(4000ms);
+    EXPECT_EQ(ShownBanner(), 2);
+    EXPECT_EQ(BannerPixel(), ColourOf(2));
 }
 
 TEST_F(CarouselTest, OnlyChangedOrMissingBannersAreFetched) {
@@ -672,6 +694,71 @@ TEST_F(CarouselTest, NoSecondFetchWhileOneRuns) {
     ASSERT_TRUE(host->PumpUntil([&] { return Count(Log(), "get image finished.") == 2; }, 60s));
     EXPECT_EQ(servers->ListRequests(), 2);
     EXPECT_EQ(servers->ImageRequests().size(), 2u);
+}
+
+// The same picture with other dimensions in its header.
+std::string Resized(std::string png, std::uint32_t width, std::uint32_t height) {
+    for (int i = 0; i < 4; ++i) {
+        png[16 + i] = static_cast<char>(width >> (24 - 8 * i));
+        png[20 + i] = static_cast<char>(height >> (24 - 8 * i));
+    }
+    return png;
+}
+
+// Only a PNG picture of a sane size, under the bound on a banner's bytes, becomes a banner:
+// an error page, another kind of file, a picture far larger than the banner or a body
+// past the bound leaves no file.
+TEST_F(CarouselTest, OnlySoundPicturesBecomeBanners) {
+    const std::string png = BannerPng(1, ColourOf(1));
+    struct Case {
+        const char* name;
+        std::string body;  // empty: the server answers 404 with its error page
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"a banner", png, true},
+        {"an error page", "", false},
+        {"a page that is not a picture", "<html><body>Moved</body></html>", false},
+        {"16000 x 16000 pixels", Resized(png, 16000, 16000), false},
+        {"too wide", Resized(png, 2601, 250), false},
+        {"too high", Resized(png, 650, 1001), false},
+        {"no pixels", Resized(png, 0, 250), false},
+        {"the largest taken", Resized(png, 2600, 1000), true},
+        {"past the bound on bytes", png + std::string(4 * 1024 * 1024, '\0'), false},
+    };
+    std::vector<std::pair<std::string, std::string>> records;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const int n = static_cast<int>(i + 1);
+        if (!cases[i].body.empty()) {
+            servers->Serve(n, cases[i].body);
+        }
+        records.emplace_back(servers->ImageUrl(n), Md5Hex(cases[i].body));
+    }
+    servers->SetReply(ListReply(records));
+    FetchAndSetUp();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const int n = static_cast<int>(i + 1);
+        EXPECT_EQ(fs::exists(BannerFile(n)), cases[i].kept);
+        EXPECT_FALSE(fs::exists(BannerFile(n).string() + ".part"));
+        if (cases[i].kept) {
+            EXPECT_EQ(ReadFile(BannerFile(n)), cases[i].body);
+        }
+    }
+    EXPECT_EQ(window->BannerCount.load(), static_cast<int>(cases.size()));
+}
+
+// A list reply past its bound is a failed fetch: nothing of it is taken, even when what
+// came is a valid list.
+TEST_F(CarouselTest, AListPastItsBoundIsNotTaken) {
+    ServeBanners(2);
+    std::string padded = ListReply({{servers->ImageUrl(1), ""}, {servers->ImageUrl(2), ""}});
+    padded.insert(padded.size() - 1, std::string(1024 * 1024, ' '));
+    servers->SetReply(padded);
+    FetchAndSetUp();
+    EXPECT_EQ(window->BannerCount.load(), -1);
+    EXPECT_TRUE(servers->ImageRequests().empty());
+    EXPECT_FALSE(fs::exists(BannerFile(1)));
 }
 
 }  // namespace

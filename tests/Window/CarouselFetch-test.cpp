@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>  // mkdtemp
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -90,6 +91,28 @@ TEST_F(CarouselHelpers, HttpGetString) {
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen[0].method, "GET");
     EXPECT_EQ(seen[0].target, "/list?pid=1101&lang=English");
+}
+
+// The list is read up to its bound and no further: a reply of exactly 1 MiB is taken, a
+// longer or an endless one is a failed fetch, and the endless one is not read to its end.
+TEST_F(CarouselHelpers, HttpGetStringIsBounded) {
+    const std::string mib(1024 * 1024, 'l');
+    std::atomic<uint64_t> endlessSent{0};
+    TestHttpServer plain;
+    plain.Handle("/exact", [&](const HttpRequest&, HttpConnection& c) {
+        c.Send(testsupport::Response(200, mib));
+    });
+    plain.Handle("/over", [&](const HttpRequest&, HttpConnection& c) {
+        c.Send(testsupport::ChunkedHead(200) + testsupport::Chunk(mib) + testsupport::Chunk("x") +
+               testsupport::LastChunk());
+    });
+    plain.Handle("/endless", [&](const HttpRequest&, HttpConnection& c) {
+        testsupport::SendEndless(c, endlessSent);
+    });
+    EXPECT_EQ(HttpGetString(plain.WideUrl("/exact")), mib);
+    EXPECT_EQ(HttpGetString(plain.WideUrl("/over")), "");
+    EXPECT_EQ(HttpGetString(plain.WideUrl("/endless")), "");
+    EXPECT_LT(endlessSent.load(), uint64_t{1} << 30);
 }
 
 }  // namespace

@@ -86,8 +86,8 @@ protected:
                ("window-" + std::to_string(getpid()) + "-" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root);
-        fs::create_directories(root / "pf");
-        setenv("NORVANE_PROGRAM_FILES", (root / "pf").c_str(), 1);
+        fs::create_directories(root / programFiles);
+        setenv("NORVANE_PROGRAM_FILES", (root / programFiles).c_str(), 1);
         setenv("LANGUAGE", language, 1);
         // The analytics client's id is stored here, not in the user's store.
         setenv("NORVANE_REGISTRY_DIR", (root / "registry").c_str(), 1);
@@ -170,6 +170,8 @@ protected:
     }
 
     fs::path root;
+    // The Program Files folder's name under root; a test may set it before StartWindow.
+    std::string programFiles = "pf";
     std::unique_ptr<ui::headless::HeadlessHost> host;
     CDuiFrameWnd* window = nullptr;
 };

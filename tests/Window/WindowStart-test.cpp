@@ -212,10 +212,21 @@ TEST_F(WindowTest, ArabicWindowIsMirrored) {
     EXPECT_EQ(Text(L"btn_install"), L"\x62A\x62B\x628\x64A\x62A");
     EXPECT_TRUE(Selected(L"chk_agree"));
     EXPECT_TRUE(Enabled(L"btn_install"));
-    EXPECT_TRUE(host->SavePng(*window, (RenderFolder() / "home-arabic.png").string()));
+    // Each render shows every text whole.
+    auto wholeRender = [&](const char* file) {
+        (void)window->GetPaintManager().TakeCutTexts();
+        EXPECT_TRUE(host->SavePng(*window, (RenderFolder() / file).string()));
+        for (const auto& cut : window->GetPaintManager().TakeCutTexts()) {
+            ADD_FAILURE() << file << " cuts " << utf8::Encode(cut.control) << ": "
+                          << utf8::Encode(cut.text);
+        }
+    };
+    wholeRender("home-arabic.png");
     // Mirrored: the close button on the left, the agreement box on the right.
     EXPECT_LT(window->FindControl(L"closebtn")->GetPos().right, 100);
     EXPECT_GT(window->FindControl(L"chk_agree")->GetPos().left, 500);
+    window->ShowTip(window->LangManager.GetText(L"STR_PATH_INVALID"));
+    wholeRender("path-arabic.png");
 
     window->UpdateWindowSate(kWindow_Downloading);
     for (int p : {0, 45, 90}) {
@@ -224,7 +235,7 @@ TEST_F(WindowTest, ArabicWindowIsMirrored) {
         EXPECT_EQ(Text(L"label_progress"), std::to_wstring(p) + L" %");
     }
     window->SetProgress(45);
-    EXPECT_TRUE(host->SavePng(*window, (RenderFolder() / "progress-arabic.png").string()));
+    wholeRender("progress-arabic.png");
     // The bar fills from the right: the track shows at its left end.
     ui::Rect bar = window->ProgressBar->GetPos();
     EXPECT_EQ(host->PixelAt(*window, {bar.left + 20, bar.top + 4}) & 0xFFFFFF, 0xE6E9EFu);

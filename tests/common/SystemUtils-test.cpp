@@ -125,6 +125,9 @@ TEST(SystemUtils, SplitUrl) {
         {L"http://host/", true, L"host", L""},
         {L"http://host", false, L"host", L"(unchanged)"},
         {L"ftp://host/file", true, L"(unchanged)", L"(unchanged)"},
+        // A scheme inside the query is no scheme: the text is not split at all.
+        {L"x?u=https://evil:444/p", true, L"(unchanged)", L"(unchanged)"},
+        {L"ftp://host/?next=http://evil/p", true, L"(unchanged)", L"(unchanged)"},
     };
     for (const auto& c : cases) {
         std::wstring host = L"(unchanged)", path = L"(unchanged)";

@@ -213,3 +213,42 @@ TEST_F(DownloadHistoryTest, JudgeLogsItsInputsAndTheRemovalResult) {
         << log;
     EXPECT_NE(log.find("RemoveTemporaryFileWrap result=1\n"), std::string::npos) << log;
 }
+
+// A record larger than any valid one of its file is refused without being read, so neither
+// a sparse 2 GiB record nor one of 200 GiB costs memory or escapes as an allocation failure.
+TEST_F(DownloadHistoryTest, OversizedRecordsAreRefusedUnread) {
+    const std::string good = Record(kUrl, 1000);
+    struct Case {
+        const char* what;
+        uintmax_t recordSize;
+        bool readable;
+    } cases[] = {
+        {"valid record with junk after it, within the bound", good.size() + 1000, true},
+        {"valid record at the start of 2 GiB", uintmax_t(2) << 30, false},
+        {"valid record at the start of 200 GiB", uintmax_t(200) << 30, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sides(good);
+        fs::resize_file(Cfg(), c.recordSize);
+        int64_t size = 7;
+        std::wstring url = L"before";
+        EXPECT_EQ(GetDownloadHistoryInfo(size, url, Cfg().wstring()), c.readable);
+        EXPECT_EQ(size, c.readable ? 1000 : 7);
+        // A record that cannot be read removes nothing; a readable one of another size does.
+        EXPECT_EQ(JudgeDeleteHistoryFile(kWideUrl, 999, Target()), c.readable);
+        EXPECT_EQ(fs::exists(Tmp()), !c.readable);
+        EXPECT_EQ(fs::exists(Cfg()), !c.readable);
+        RemoveTemporaryFile(Target());
+    }
+    // The bound follows the partial file: a large file's long bitfield still reads.
+    WriteAll(Cfg(), good);
+    fs::resize_file(Cfg(), 512 * 1024);
+    WriteAll(Tmp(), "");
+    fs::resize_file(Tmp(), uintmax_t(64) << 30);  // 64 GiB at 16 KiB pieces: 512 KiB of bits
+    int64_t size = 0;
+    std::wstring url;
+    EXPECT_TRUE(GetDownloadHistoryInfo(size, url, Cfg().wstring()));
+    fs::remove(Tmp());
+    EXPECT_FALSE(GetDownloadHistoryInfo(size, url, Cfg().wstring()));
+}

@@ -108,6 +108,14 @@ std::string Redirect(int status, std::string_view location) {
     return Response(status, "", "Location: " + std::string(location) + "\r\n");
 }
 
+void SendEndless(HttpConnection& conn, std::atomic<uint64_t>& sent, uint64_t limit) {
+    conn.Send("HTTP/1.1 200 OK\r\n\r\n");
+    const std::string block(64 * 1024, '[');
+    while (sent < limit && conn.Send(block))
+        sent += block.size();
+    conn.Close();
+}
+
 uint16_t UnusedPort() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};

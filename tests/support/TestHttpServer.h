@@ -74,6 +74,12 @@ std::string LastChunk();
 // A redirect with the given status and Location.
 std::string Redirect(int status, std::string_view location);
 
+// An endless reply: a head without a length, then body bytes for as long as the client
+// takes them, up to `limit` so that a test ends even against a client that never stops.
+// Adds what went out to `sent`, and ends the connection.
+void SendEndless(HttpConnection& conn, std::atomic<uint64_t>& sent,
+                 uint64_t limit = uint64_t{1} << 30);
+
 // A port on 127.0.0.1 on which nothing listens (bound, then released).
 uint16_t UnusedPort();
 

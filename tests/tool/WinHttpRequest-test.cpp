@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>  // mkdtemp, setenv
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -197,6 +198,8 @@ TEST_F(WinHttpRequestTest, HeadWithoutLengthAndEmptyBodies) {
     EXPECT_EQ(NewLog().size(), before);
 }
 
+// The file keeps what came (removing it is the caller's business), but no text is handed
+// out for a body that did not arrive whole.
 TEST_F(WinHttpRequestTest, BodyCutShortFailsAndKeepsWhatCame) {
     TestHttpServer server;
     server.Handle("/cut", [](const HttpRequest&, HttpConnection& c) {
@@ -210,7 +213,7 @@ TEST_F(WinHttpRequestTest, BodyCutShortFailsAndKeepsWhatCame) {
     EXPECT_EQ(std::filesystem::file_size(dir_ / "files" / "cut"), 5000u);
     CWinHttpRequest text;
     ASSERT_TRUE(text.OpenUrl(server.WideUrl("/cut")));
-    EXPECT_EQ(text.ReadAllData(), std::string(5000, 'a'));
+    EXPECT_EQ(text.ReadAllData(), "");
     char buf[16];
     EXPECT_EQ(text.HttpRead(buf, sizeof buf), -1);
     EXPECT_NE(NewLog().find("[CWinHttpRequest::HttpRead]call WinHttpReadData fail"),
@@ -246,6 +249,65 @@ TEST_F(WinHttpRequestTest, ProxyQuestionFollowsTheEnvironment) {
     uint16_t port = testsupport::UnusedPort();
     ASSERT_TRUE(r.OpenUrl(Wide("http://127.0.0.1:" + std::to_string(port) + "/a")));
     EXPECT_EQ(r.ReadAllData(), "proxied http://127.0.0.1:" + std::to_string(port) + "/a");
+}
+
+}  // namespace
+
+namespace {
+
+// A bound on what is read: a body up to it is taken whole, one past it fails, whether its
+// length says so at once or only its bytes tell; an endless body is not read for ever.
+TEST_F(WinHttpRequestTest, BodiesPastTheBoundFail) {
+    constexpr size_t kBound = 100000;
+    const std::string exact(kBound, 'e');
+    std::atomic<uint64_t> endlessSent{0};
+    TestHttpServer server;
+    server.Handle("/exact", [&](const HttpRequest&, HttpConnection& c) {
+        c.Send(testsupport::Response(200, exact));
+    });
+    server.Handle("/over", [&](const HttpRequest&, HttpConnection& c) {
+        c.Send(testsupport::Response(200, exact + "x"));
+    });
+    server.Handle("/chunked-exact", [&](const HttpRequest&, HttpConnection& c) {
+        c.Send(testsupport::ChunkedHead(200) + testsupport::Chunk(exact) +
+               testsupport::LastChunk());
+    });
+    server.Handle("/chunked-over", [&](const HttpRequest&, HttpConnection& c) {
+        c.Send(testsupport::ChunkedHead(200) + testsupport::Chunk(exact) + testsupport::Chunk("x") +
+               testsupport::LastChunk());
+    });
+    server.Handle("/endless", [&](const HttpRequest&, HttpConnection& c) {
+        testsupport::SendEndless(c, endlessSent);
+    });
+    struct Case {
+        const char* path;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"/exact", true},         {"/over", false},    {"/chunked-exact", true},
+        {"/chunked-over", false}, {"/endless", false},
+    };
+    std::filesystem::create_directories(dir_ / "files");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        CWinHttpRequest text;
+        ASSERT_TRUE(text.OpenUrl(server.WideUrl(c.path)));
+        EXPECT_EQ(text.ReadAllData(kBound), c.ok ? exact : "");
+        CWinHttpRequest file;
+        ASSERT_TRUE(file.OpenUrl(server.WideUrl(c.path)));
+        const auto path = dir_ / "files" / "bounded";
+        std::filesystem::remove(path);
+        EXPECT_EQ(file.DownloadToFile(path.wstring(), kBound), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(ReadFile(path), exact);
+        }
+        // What was written never goes past the bound.
+        if (std::filesystem::exists(path)) {
+            EXPECT_LE(std::filesystem::file_size(path), kBound);
+        }
+    }
+    // Both endless reads stopped well before the server's own limit.
+    EXPECT_LT(endlessSent.load(), uint64_t{1} << 30);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <cwctype>
+#include <string>
 
 #include "platform/os/Utf8.h"
 #include "platform/ui/Dispatcher.h"
@@ -278,6 +280,29 @@ const char* Label(int id) {
     }
 }
 
+// GTK's form of a button's label: underscores doubled, one before the access key's letter,
+// or the letter added in brackets when the words lack it (as CJK labels do).
+std::string MnemonicLabel(const MessageBoxButton& button) {
+    std::wstring out;
+    bool placed = button.accessKey == 0;
+    for (wchar_t c : button.label) {
+        if (!placed && std::towupper(c) == std::towupper(button.accessKey)) {
+            out += L'_';
+            placed = true;
+        }
+        if (c == L'_') {
+            out += L'_';
+        }
+        out += c;
+    }
+    if (!placed) {
+        out += L"(_";
+        out += button.accessKey;
+        out += L')';
+    }
+    return U8(out);
+}
+
 }  // namespace
 
 struct GtkHost::TimerRec {
@@ -379,7 +404,14 @@ int GtkHost::MessageBox(const MessageBoxRequest& request) {
             break;
     }
     for (int id : buttons) {
-        gtk_dialog_add_button(GTK_DIALOG(dialog), Label(id), id);
+        // The request's words, in the program's language; GTK's own follow the locale.
+        std::string label = Label(id);
+        for (const MessageBoxButton& b : request.buttons) {
+            if (b.id == id) {
+                label = MnemonicLabel(b);
+            }
+        }
+        gtk_dialog_add_button(GTK_DIALOG(dialog), label.c_str(), id);
     }
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), buttons.front());
     if (request.flags & MB_RTLREADING) {

@@ -296,7 +296,8 @@ void HeadlessHost::RunLoop(const std::function<bool()>& stop) {
 }
 
 int HeadlessHost::MessageBox(const MessageBoxRequest& request) {
-    MessageBoxCall call{request.text, request.caption, request.flags, request.owner != nullptr};
+    MessageBoxCall call{request.text, request.caption, request.flags, request.owner != nullptr,
+                        request.buttons};
     boxes_.push_back(call);
     if (!answers_.empty()) {
         int answer = answers_.front();

@@ -28,6 +28,7 @@ struct MessageBoxCall {
     std::wstring caption;
     unsigned flags = 0;
     bool hasOwner = false;
+    std::vector<MessageBoxButton> buttons;
 };
 
 class HeadlessHost : public IHost {

@@ -1,6 +1,7 @@
 // The engine against real nginx and against a server that misbehaves on purpose.
 #include "platform/multidl/EngineTestUtil.h"
 #include "platform/multidl/FaultServer.h"
+#include "platform/multidl/GcmProvider.h"
 #include "platform/multidl/MultiDownload.h"
 #include "platform/multidl/PieceMap.h"
 #include "platform/multidl/ResumeRecord.h"
@@ -81,9 +82,11 @@ TEST_F(EngineTest, CompletesOverHttpsWithOneFourAndEightConnections) {
     }
 }
 
-// Each AES-GCM the records may use, under both TLS versions: the download is whole and the
-// server's log names the suite it chose.
+// Each AES-GCM the records may use, under both TLS versions and on each code that runs here:
+// the download is whole, the server's log names the suite it chose, and the code that opened
+// the records is the one the engine chose (OpenSSL's own for TLS 1.2's record controls).
 TEST_F(EngineTest, CompletesUnderEachTlsVersionAndAesGcmSuite) {
+    using multidl::GcmCode;
     std::string content = RandomContent(3 * kMiB + 777, 9);
     const struct {
         const char *protocols, *config, *expected;
@@ -96,17 +99,47 @@ TEST_F(EngineTest, CompletesUnderEachTlsVersionAndAesGcmSuite) {
         {"TLSv1.2", "ssl_ciphers ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384;",
          "TLSv1.2 ECDHE-"},
     };
+    const struct {
+        const char* choice;  // NORVANE_AES_GCM, or nullptr for the engine's own choice
+        GcmCode code;
+    } choices[] = {{nullptr, multidl::GcmEngineCode()},
+                   {"openssl", GcmCode::openssl},
+                   {"sse", GcmCode::sse},
+                   {"avx2", GcmCode::avx2},
+                   {"avx512", GcmCode::avx512}};
+    const GcmCode ours[] = {GcmCode::sse, GcmCode::avx2, GcmCode::avx512};
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.protocols) + " " + c.config);
         TempDir logs;
         std::string log = logs.path("tls.log");
         Served served(content,
                       {.serverConfig = std::string(c.config) + " access_log " + log + " tls;",
                        .httpConfig = "log_format tls '$ssl_protocol $ssl_cipher';",
                        .tlsProtocols = c.protocols});
-        auto s = SettingsFor(tmp, "out", 4);
-        expectDownloaded(RunEngine(engine, io, served.nginx->httpsUrl("/f"), s), content, "out");
-        engine.close();
+        for (const auto& choice : choices) {
+            if (!multidl::GcmRuns(choice.code))
+                continue;
+            SCOPED_TRACE(std::string(c.protocols) + " " + c.config + " on " +
+                         multidl::GcmCodeName(choice.code));
+            if (choice.choice != nullptr)
+                ::setenv("NORVANE_AES_GCM", choice.choice, 1);
+            uint64_t before[3];
+            for (int i = 0; i < 3; ++i)
+                before[i] = multidl::GcmBytesOpened(ours[i]);
+            auto s = SettingsFor(tmp, "out", 4);
+            expectDownloaded(RunEngine(engine, io, served.nginx->httpsUrl("/f"), s), content,
+                             "out");
+            engine.close();
+            ::unsetenv("NORVANE_AES_GCM");
+            bool tls13 = std::string(c.protocols) == "TLSv1.3";
+            for (int i = 0; i < 3; ++i) {
+                SCOPED_TRACE(multidl::GcmCodeName(ours[i]));
+                uint64_t opened = multidl::GcmBytesOpened(ours[i]) - before[i];
+                if (tls13 && ours[i] == choice.code)
+                    EXPECT_GE(opened, content.size());
+                else
+                    EXPECT_EQ(opened, 0u);
+            }
+        }
         served.nginx.reset();  // the log is complete once nginx has stopped
         std::string used = ReadAll(log);
         EXPECT_NE(used.find(c.expected), std::string::npos) << used;
@@ -268,14 +301,26 @@ TEST_F(EngineTest, StoppedFromAnotherThreadResumesFromTheRecord) {
 
 TEST_F(EngineTest, StartsOverWhenTheFileChangedSinceTheRecord) {
     std::string before = RandomContent(6 * kMiB, 10);
+    // A weak ETag cannot go into If-Range, so only the engine's own comparison sees it.
+    const char* kDay1 = "Thu, 01 Jan 2026 00:00:00 GMT";
+    const char* kDay2 = "Fri, 02 Jan 2026 00:00:00 GMT";
     struct Case {
         const char* what;
         size_t newSize;
-    } cases[] = {{"new size", 5 * kMiB + 3}, {"same size, new ETag", 6 * kMiB}};
+        const char *etagBefore, *etagAfter, *modifiedBefore, *modifiedAfter;
+    } cases[] = {
+        {"new size", 5 * kMiB + 3, "\"v1\"", "\"v2\"", "", ""},
+        {"same size, new ETag", 6 * kMiB, "\"v1\"", "\"v2\"", "", ""},
+        {"same size, new weak ETag", 6 * kMiB, "W/\"v1\"", "W/\"v2\"", "", ""},
+        {"same size, weak ETag, new Last-Modified", 6 * kMiB, "W/\"v1\"", "W/\"v1\"", kDay1, kDay2},
+        {"same size, no ETag, new Last-Modified", 6 * kMiB, "", "", kDay1, kDay2},
+    };
     for (const auto& c : cases) {
         testsupport::FaultServer server(before);
         testsupport::FaultPlan plan;
         plan.bytesPerSecond = 2 * kMiB;
+        plan.etag = c.etagBefore;
+        plan.lastModified = c.modifiedBefore;
         server.setPlan(plan);
         auto s = SettingsFor(tmp, "out", 4);
         std::filesystem::remove(s.meta_file);
@@ -283,8 +328,9 @@ TEST_F(EngineTest, StartsOverWhenTheFileChangedSinceTheRecord) {
         SCOPED_TRACE(c.what);
         std::string after = RandomContent(c.newSize, 11);
         plan.bytesPerSecond = -1;
+        plan.lastModified = c.modifiedAfter;
         server.setPlan(plan);
-        server.setContent(after, "\"v2\"");
+        server.setContent(after, c.etagAfter);
         expectDownloaded(RunEngine(engine, io, server.url(), s), after, "out");
         engine.close();
     }
@@ -333,6 +379,20 @@ TEST_F(EngineTest, ABadRecordStartsTheDownloadOver) {
         WriteAll(s.meta_file, c.record);
         WriteAll(s.data_file, std::string(c.partialSize, 'X'));
         expectDownloaded(RunEngine(engine, io, server.url(), s), content, "out");
+        engine.close();
+    }
+    // A record larger than any valid one of this file is not read (nor held in memory), here
+    // a good record at the start of a sparse file of 2 GiB and of 200 GiB.
+    for (int64_t recordSize : {int64_t(2) << 30, int64_t(200) << 30}) {
+        auto s = SettingsFor(tmp, "out", 4);
+        std::string partial = content;
+        std::fill(partial.end() - 16 * 1024, partial.end(), 'X');
+        WriteAll(s.data_file, partial);
+        WriteAll(s.meta_file, goodText);
+        std::filesystem::resize_file(s.meta_file, uintmax_t(recordSize));
+        server.resetCounters();
+        expectDownloaded(RunEngine(engine, io, server.url(), s), content, "out");
+        EXPECT_GE(server.bodyBytes(), int64_t(content.size())) << recordSize;
         engine.close();
     }
     // The good record is trusted: only the missing piece is fetched (and checked by If-Range).

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -88,7 +89,22 @@ std::string FaultServer::lastProxyAuthorization() {
     return proxyAuthorization_;
 }
 
+std::vector<std::string> FaultServer::targets() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return targets_;
+}
+
+std::vector<std::string> FaultServer::rangesAsked() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ranges_;
+}
+
 void FaultServer::resetCounters() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        targets_.clear();
+        ranges_.clear();
+    }
     bodyBytes_ = 0;
     requests_ = 0;
     maxConnections_ = connections_.load();
@@ -151,6 +167,9 @@ void FaultServer::serve(int fd) {
         FaultPlan plan;
         std::string content;
         bool faulty = false;
+        std::string target = head.substr(head.find(' ') + 1);
+        target.resize(target.find(' '));
+        std::string range = Field(head, "range");
         {
             std::lock_guard<std::mutex> lock(mutex_);
             plan = plan_;
@@ -159,69 +178,16 @@ void FaultServer::serve(int fd) {
                 --faultsLeft_;
                 faulty = true;
             }
+            targets_.push_back(target);
+            ranges_.push_back(range);
         }
-        int64_t size = int64_t(content.size());
-        int64_t first = 0, last = size - 1;
-        bool partial = false;
-        std::string range = Field(head, "range");
-        std::string ifRange = Field(head, "if-range");
-        if (plan.ranges && range.rfind("bytes=", 0) == 0 &&
-            (ifRange.empty() || ifRange == plan.etag)) {
-            first = std::stoll(range.substr(6));
-            auto dash = range.find('-');
-            if (dash + 1 < range.size())
-                last = std::min<int64_t>(std::stoll(range.substr(dash + 1)), size - 1);
-            partial = true;
-        }
-        std::string reply;
-        if (partial && first >= size) {
-            reply = "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" +
-                    std::to_string(size) + "\r\nContent-Length: 0\r\n\r\n";
-            if (!SendAll(fd, reply.data(), reply.size()))
-                return done();
-            continue;
-        }
-        int64_t length = last - first + 1;
-        if (partial) {
-            int64_t shown = faulty && plan.wrongContentRange ? first + 1 : first;
-            reply = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
-                    std::to_string(shown) + "-" + std::to_string(shown + length - 1) + "/" +
-                    std::to_string(size) + "\r\n";
-        } else {
-            reply = "HTTP/1.1 200 OK\r\n";
-        }
-        reply += "Content-Length: " + std::to_string(length) + "\r\nETag: " + plan.etag +
-                 "\r\nConnection: keep-alive\r\n\r\n";
-        if (!SendAll(fd, reply.data(), reply.size()))
-            return done();
-        int64_t limit = length;
-        if (faulty && plan.resetAfter >= 0)
-            limit = std::min(limit, plan.resetAfter);
-        if (faulty && plan.stallAfter >= 0)
-            limit = std::min(limit, plan.stallAfter);
-        auto start = std::chrono::steady_clock::now();
-        int64_t sent = 0;
-        while (sent < limit) {
-            int64_t chunk = std::min<int64_t>(limit - sent, 64 * 1024);
-            if (plan.bytesPerSecond > 0) {
-                chunk = std::min<int64_t>(chunk, std::max<int64_t>(plan.bytesPerSecond / 50, 1024));
-                auto due = start + std::chrono::microseconds(sent * 1000000 / plan.bytesPerSecond);
-                std::unique_lock<std::mutex> lock(mutex_);
-                if (stopCv_.wait_until(lock, due, [this] { return stopping_; }))
-                    return lock.unlock(), done();
-            }
-            if (!SendAll(fd, content.data() + first + sent, size_t(chunk)))
-                return done();
-            sent += chunk;
-            bodyBytes_ += chunk;
-        }
-        if (sent < length) {
-            if (faulty && plan.resetAfter >= 0) {
-                linger l{1, 0};
-                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
-                return done();
-            }
-            // Stalled: hold the connection silent until the client gives up or we stop.
+        // Waits `d` unless the server stops first; false when it stops.
+        auto pause = [&](std::chrono::steady_clock::duration d) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            return !stopCv_.wait_for(lock, d, [this] { return stopping_; });
+        };
+        // Holds the connection silent until the client gives up or the server stops.
+        auto hold = [&] {
             for (;;) {
                 pollfd p{fd, POLLIN, 0};
                 if (::poll(&p, 1, 100) > 0) {
@@ -233,8 +199,126 @@ void FaultServer::serve(int fd) {
                 if (stopping_)
                     break;
             }
+            done();
+        };
+        if (faulty && plan.holdHead)
+            return hold();
+        auto sendHead = [&](const std::string& text) {
+            if (!faulty || plan.headByteMs <= 0)
+                return SendAll(fd, text.data(), text.size());
+            for (char ch : text)
+                if (!pause(std::chrono::milliseconds(plan.headByteMs)) || !SendAll(fd, &ch, 1))
+                    return false;
+            return true;
+        };
+        if (!plan.interim.empty() && !SendAll(fd, plan.interim.data(), plan.interim.size()))
             return done();
+        if (!plan.redirectFrom.empty() && target == plan.redirectFrom) {
+            std::string reply = "HTTP/1.1 302 Found\r\nLocation: " + plan.redirectTo +
+                                "\r\nContent-Length: 0\r\n\r\n";
+            if (!sendHead(reply))
+                return done();
+            continue;
         }
+        int64_t size = int64_t(content.size());
+        int64_t first = 0, last = size - 1;
+        bool partial = false;
+        std::string ifRange = Field(head, "if-range");
+        if (plan.ranges && !(faulty && plan.ignoreRange) && range.rfind("bytes=", 0) == 0 &&
+            (ifRange.empty() || ifRange == plan.etag ||
+             (!plan.lastModified.empty() && ifRange == plan.lastModified))) {
+            first = std::stoll(range.substr(6));
+            auto dash = range.find('-');
+            if (dash + 1 < range.size())
+                last = std::min<int64_t>(std::stoll(range.substr(dash + 1)), size - 1);
+            if (faulty && plan.rangeToEnd)
+                last = size - 1;
+            if (faulty && plan.shortRange >= 0)
+                last = std::min(last, first + plan.shortRange - 1);
+            partial = true;
+        }
+        std::string reply;
+        if (partial && first >= size) {
+            reply = "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" +
+                    std::to_string(size) + "\r\nContent-Length: 0\r\n\r\n";
+            if (!sendHead(reply))
+                return done();
+            continue;
+        }
+        int64_t length = last - first + 1;
+        bool chunked = !partial && plan.chunked;
+        bool closing = !partial && plan.noLength && !chunked;
+        if (partial) {
+            int64_t shown = faulty && plan.wrongContentRange ? first + 1 : first;
+            reply = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
+                    std::to_string(shown) + "-" + std::to_string(shown + length - 1) + "/" +
+                    std::to_string(size) + "\r\n";
+        } else {
+            reply = "HTTP/1.1 200 OK\r\n";
+            if (plan.advertiseRanges)
+                reply += "Accept-Ranges: bytes\r\n";
+        }
+        if (chunked)
+            reply += "Transfer-Encoding: chunked\r\n";
+        else if (!closing)
+            reply += "Content-Length: " + std::to_string(length) + "\r\n";
+        if (!plan.etag.empty())
+            reply += "ETag: " + plan.etag + "\r\n";
+        if (!plan.lastModified.empty())
+            reply += "Last-Modified: " + plan.lastModified + "\r\n";
+        reply += closing ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
+        if (!sendHead(reply))
+            return done();
+        int64_t limit = length;
+        if (faulty && plan.resetAfter >= 0)
+            limit = std::min(limit, plan.resetAfter);
+        if (faulty && plan.stallAfter >= 0)
+            limit = std::min(limit, plan.stallAfter);
+        if (faulty && plan.finAfter >= 0)
+            limit = std::min(limit, plan.finAfter);
+        auto start = std::chrono::steady_clock::now();
+        int64_t sent = 0;
+        while (sent < limit) {
+            int64_t chunk = std::min<int64_t>(limit - sent, 64 * 1024);
+            if (plan.bytesPerSecond > 0) {
+                chunk = std::min<int64_t>(chunk, std::max<int64_t>(plan.bytesPerSecond / 50, 1024));
+                auto due = start + std::chrono::microseconds(sent * 1000000 / plan.bytesPerSecond);
+                std::unique_lock<std::mutex> lock(mutex_);
+                if (stopCv_.wait_until(lock, due, [this] { return stopping_; }))
+                    return lock.unlock(), done();
+            }
+            if (chunked) {
+                char line[64];
+                int n = std::snprintf(line, sizeof(line), "%llx;n=%lld\r\n",
+                                      static_cast<unsigned long long>(chunk),
+                                      static_cast<long long>(sent));
+                if (!SendAll(fd, line, size_t(n)))
+                    return done();
+            }
+            if (!SendAll(fd, content.data() + first + sent, size_t(chunk)))
+                return done();
+            if (chunked && !SendAll(fd, "\r\n", 2))
+                return done();
+            sent += chunk;
+            bodyBytes_ += chunk;
+        }
+        if (sent < length) {
+            if (faulty && plan.resetAfter >= 0) {
+                linger l{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+                return done();
+            }
+            if (faulty && plan.finAfter >= 0)
+                return done();
+            return hold();
+        }
+        if (chunked) {
+            const char tail[] = "0\r\nX-Trailer: 1\r\n\r\n";
+            if (!SendAll(fd, tail, sizeof(tail) - 1))
+                return done();
+        }
+        if (closing)
+            return done();
     }
 }
 

@@ -1,6 +1,8 @@
 // A plain-HTTP test server on 127.0.0.1 that serves one file with byte ranges and can
-// misbehave on purpose: reset or stall a response part-way, send a wrong Content-Range,
-// refuse ranges, or pace each connection. It counts what it sends.
+// misbehave on purpose: reset, close or stall a response part-way, hold or trickle its head,
+// send interim answers first, send a wrong Content-Range or a span other than the one asked
+// for, refuse ranges, frame bodies in chunks or by closing, redirect, or pace each
+// connection. It counts what it sends.
 #pragma once
 
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace testsupport {
 
@@ -22,6 +25,21 @@ struct FaultPlan {
     bool wrongContentRange = false;  // faulty: announce a range shifted by one byte
     int64_t bytesPerSecond = -1;     // pace each connection's bodies
     std::string etag = "\"v1\"";
+    std::string lastModified{};  // sent as Last-Modified when not empty
+    // Faulty requests, besides the above:
+    int64_t finAfter = -1;     // close the connection cleanly after this many body bytes
+    bool holdHead = false;     // answer nothing until the client gives up
+    int headByteMs = 0;        // send the head one byte at a time, this many ms apart
+    bool ignoreRange = false;  // answer a ranged request with the whole file (200)
+    int64_t shortRange = -1;   // answer a range with at most this many bytes
+    bool rangeToEnd = false;   // answer a range with everything up to the end of the file
+    // Every request:
+    bool advertiseRanges = false;  // "Accept-Ranges: bytes" on a 200
+    std::string interim{};         // heads sent before the answer ("HTTP/1.1 100 ...\r\n\r\n")
+    bool chunked = false;          // a 200's body in chunks, with an extension and a trailer
+    bool noLength = false;         // a 200 without Content-Length, ended by closing
+    std::string redirectFrom{};    // a request for this target is sent to `redirectTo`
+    std::string redirectTo{};
 };
 
 class FaultServer {
@@ -43,6 +61,9 @@ public:
     // CONNECT requests answered (the server then serves the file through the "tunnel").
     int tunnels() const { return tunnels_; }
     std::string lastProxyAuthorization();
+    // The request target and Range header of each request served, in order.
+    std::vector<std::string> targets();
+    std::vector<std::string> rangesAsked();
     void resetCounters();
 
 private:
@@ -67,6 +88,8 @@ private:
     std::atomic<int> maxConnections_{0};
     std::atomic<int> tunnels_{0};
     std::string proxyAuthorization_;
+    std::vector<std::string> targets_;
+    std::vector<std::string> ranges_;
 };
 
 }  // namespace testsupport

@@ -312,6 +312,19 @@ TEST_F(WinHttpKit, RedirectsFollowedWithinBounds) {
     server.Handle("/loop", [](const HttpRequest&, HttpConnection& c) {
         c.Send(testsupport::Redirect(301, "/loop"));
     });
+    // "://" in a relative Location is data of its path or query, not another scheme.
+    server.Handle("/url-in-query", [](const HttpRequest&, HttpConnection& c) {
+        c.Send(testsupport::Redirect(302, "/next?from=http://x/"));
+    });
+    server.Handle("/dir/url-in-path", [](const HttpRequest&, HttpConnection& c) {
+        c.Send(testsupport::Redirect(302, "../next/http://x/?u=https://evil:444/p#frag"));
+    });
+    server.Handle("/next/http://x/", [](const HttpRequest& r, HttpConnection& c) {
+        c.Send(testsupport::Response(200, r.method + " " + r.target + " " + r.body));
+    });
+    server.Handle("/other-scheme", [](const HttpRequest&, HttpConnection& c) {
+        c.Send(testsupport::Redirect(302, "ftp://127.0.0.1/next"));
+    });
     struct Case {
         const wchar_t* verb;
         const wchar_t* path;
@@ -324,6 +337,12 @@ TEST_F(WinHttpKit, RedirectsFollowedWithinBounds) {
         {L"POST", L"/see-other", "data", true, "GET /next "},
         {L"POST", L"/temporary", "data", true, "POST /next data"},
         {L"GET", L"/loop", "", false, ""},
+        {L"GET", L"/url-in-query", "", true, "GET /next?from=http://x/ "},
+        {L"GET", L"/dir/url-in-path", "", true, "GET /next/http://x/?u=https://evil:444/p "},
+        // A scheme the kit does not speak: the redirect itself is the answer.
+        {L"GET", L"/other-scheme", "", true, ""},
+        // The fragment of the object name never goes out.
+        {L"GET", L"/next?q#frag", "", true, "GET /next?q "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.path, c.path + wcslen(c.path)));

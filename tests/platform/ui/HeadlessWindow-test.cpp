@@ -8,6 +8,7 @@
 
 #include "platform/ui/Controls.h"
 #include "platform/ui/Layouts.h"
+#include "platform/ui/MessageBoxLabels.h"
 #include "platform/ui/PaintManager.h"
 #include "platform/ui/headless/HeadlessHost.h"
 #include "tests/platform/ui/SampleWindow.h"
@@ -361,6 +362,32 @@ TEST_F(HeadlessWindowTest, MessageBoxesFromWorkersAreAnsweredOnTheUiThread) {
     ASSERT_TRUE(host.PumpUntil([&] { return host.FolderPickerTitles().size() == 2; }));
     picker.join();
     EXPECT_EQ(chosen, L"/srv/target");
+}
+
+TEST_F(HeadlessWindowTest, MessageBoxButtonsFollowTheLanguageSet) {
+    struct Restore {
+        std::wstring language = ui::GetMessageBoxLanguage();
+        ~Restore() { ui::SetMessageBoxLanguage(language); }
+    } restore;
+    ui::SetMessageBoxLanguage(L"German");
+    ui::MessageBox(&window, L"Fehler", L"T", ui::MB_ABORTRETRYIGNORE | ui::MB_ICONWARNING);
+    ui::SetMessageBoxLanguage(L"English");
+    // From a worker, as the download thread asks.
+    std::thread worker([&] { ui::MessageBox(&window, L"Quit?", L"T", ui::MB_YESNO); });
+    ASSERT_TRUE(host.PumpUntil([&] { return host.MessageBoxes().size() == 2; }));
+    worker.join();
+    auto boxes = host.MessageBoxes();
+    auto labels = [](const ui::headless::MessageBoxCall& box) {
+        std::vector<std::wstring> out;
+        for (const auto& b : box.buttons) {
+            out.push_back(b.label);
+        }
+        return out;
+    };
+    EXPECT_EQ(labels(boxes[0]),
+              (std::vector<std::wstring>{L"Abbrechen", L"Wiederholen", L"Ignorieren"}));
+    EXPECT_EQ(boxes[0].buttons[1].id, ui::IDRETRY);
+    EXPECT_EQ(labels(boxes[1]), (std::vector<std::wstring>{L"Yes", L"No"}));
 }
 
 TEST_F(HeadlessWindowTest, MessagesPostedWhileABoxIsOpenAreHandledInsideIt) {

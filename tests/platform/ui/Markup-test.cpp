@@ -1,12 +1,16 @@
 // The markup reader: includes, defaults, custom attributes, failures; rich text; layout.
 #include <gtest/gtest.h>
 
+#include <cwctype>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "platform/ui/Controls.h"
 #include "platform/ui/Layouts.h"
+#include "platform/ui/MessageBoxLabels.h"
 #include "platform/ui/PaintManager.h"
+#include "platform/ui/Parse.h"
 #include "platform/ui/Skin.h"
 #include "platform/ui/TextPaint.h"
 
@@ -118,6 +122,10 @@ TEST(RichTextTest, ColourRunsBecomeSpansAndTheRestIsEscaped) {
         {L"{c #00ff00}open", "<span foreground=\"#00FF00\">open</span>"},
         {L"x{/c}y", "x{/c}y"},
         {L"{c red}z{/c}", "{c red}z{/c}"},
+        // No colour given (an empty colour value put in): the run keeps the text's colour.
+        {L"agree to {c }Brand{/c}", "agree to <span>Brand</span>"},
+        {L"{c  }x{/c}y", "<span>x</span>y"},
+        {L"{c }open", "<span>open</span>"},
         {L"<b>&", "&lt;b&gt;&amp;"},
         {L"{c #112233}{c #445566}in{/c}{/c}",
          "<span foreground=\"#112233\"><span foreground=\"#445566\">in</span></span>"},
@@ -162,6 +170,176 @@ TEST(LayoutTest, FixedSizesStayAndStretchingOnesShareTheRest) {
     EXPECT_EQ(b->GetPos(), (ui::Rect{8, 41, 192, 70}));
     EXPECT_EQ(c->GetPos(), (ui::Rect{5, 76, 45, 106}));
     EXPECT_EQ(floating->GetPos(), (ui::Rect{50, 60, 70, 70}));
+}
+
+TEST(ImageValueTest, PathsMayHoldQuotesAndEquals) {
+    struct {
+        std::wstring value;
+        std::wstring file;
+        std::optional<ui::Rect> dest;
+    } cases[] = {
+        {L"img/x.png", L"img/x.png", std::nullopt},
+        {L"img\\default.png", L"img\\default.png", std::nullopt},
+        {L"file='img/fold.png' dest='178,15,190,27'", L"img/fold.png", ui::Rect{178, 15, 190, 27}},
+        // A plain file path that holds both ' and =: the whole of it is the file.
+        {L"/data/it's a=b/pr_1.png", L"/data/it's a=b/pr_1.png", std::nullopt},
+        {L"/data/dest='1,2,3,4'/pr_1.png", L"/data/dest='1,2,3,4'/pr_1.png", std::nullopt},
+        // Quoted, a quote inside is doubled.
+        {L"file='/d/it''s=x/pr_1.png' dest='0,0,4,4'", L"/d/it's=x/pr_1.png", ui::Rect{0, 0, 4, 4}},
+        {ui::ImageFileValue(L"/data/it's a=b/pr_1.png"), L"/data/it's a=b/pr_1.png", std::nullopt},
+        {ui::ImageFileValue(L"/x/'' dest='1,1,2,2'"), L"/x/'' dest='1,1,2,2'", std::nullopt},
+        {ui::ImageFileValue(L"/plain/pr_2.png"), L"/plain/pr_2.png", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        ui::parse::ImageRef ref = ui::parse::Image(c.value);
+        EXPECT_EQ(ref.file, c.file) << ui::parse::Narrow(c.value);
+        EXPECT_EQ(ref.dest, c.dest) << ui::parse::Narrow(c.value);
+    }
+    EXPECT_EQ(ui::ImageFileValue(L"/a'b"), L"file='/a''b'");
+}
+
+// The painter reports each text that does not show whole, and only those.
+TEST(CutTextTest, ReportsTextsCutShortOrReachingPastTheirControl) {
+    const std::wstring sentence = L"Read the licence agreement before you install the program";
+    struct {
+        const char* what;
+        const wchar_t* cls;
+        std::wstring text;
+        int width, height;
+        bool multiLine;
+        bool markup;
+        bool cut;
+    } cases[] = {
+        {"fits on its line", L"Label", L"Install", 200, 20, false, false, false},
+        {"cut short on one line", L"Label", sentence, 120, 20, false, false, true},
+        {"a button cut short", L"Button", sentence, 120, 40, false, false, true},
+        {"wrapped with room", L"Label", sentence, 120, 120, true, false, false},
+        {"wrapped past its height", L"Label", sentence, 120, 20, true, false, true},
+        {"text wraps by its class", L"Text", sentence, 120, 20, false, false, true},
+        {"too low for one line", L"Label", L"Install", 200, 6, false, false, true},
+        {"markup counted without its tags", L"Button", L"{c #112233}Install{/c} now {c }please{/c}",
+         200, 20, false, true, false},
+        {"markup cut short", L"Button", L"{c #112233}" + sentence + L"{/c}", 120, 20, false, true,
+         true},
+        {"right to left, fits", L"Label",
+         L"\x644\x642\x62F \x642\x631\x623\x62A \x648\x648\x627\x641\x642\x62A", 200, 20, false,
+         false, false},
+    };
+    for (const auto& c : cases) {
+        ui::PaintManager pm;
+        auto root = std::make_unique<ui::VerticalLayout>();
+        auto control = ui::CreateControl(c.cls);
+        ASSERT_TRUE(control) << c.what;
+        control->SetName(L"probe");
+        control->SetText(c.text);
+        control->SetFixedWidth(c.width);
+        control->SetFixedHeight(c.height);
+        control->SetAttribute(L"multiline", c.multiLine ? L"true" : L"false");
+        control->SetAttribute(L"markup", c.markup ? L"true" : L"false");
+        root->Add(std::move(control));
+        pm.AttachRoot(std::move(root));
+        pm.SetClientSize({400, 300});
+        cairo_surface_destroy(pm.Render());
+        auto cuts = pm.TakeCutTexts();
+        EXPECT_EQ(!cuts.empty(), c.cut) << c.what;
+        if (!cuts.empty()) {
+            EXPECT_EQ(cuts[0].control, L"probe") << c.what;
+            EXPECT_EQ(cuts[0].text, c.text) << c.what;
+        }
+        EXPECT_TRUE(pm.TakeCutTexts().empty()) << "taken once: " << c.what;
+    }
+}
+
+TEST(CutTextTest, AContainerSmallerThanItsControlCutsTheText) {
+    for (bool roomy : {true, false}) {
+        ui::PaintManager pm;
+        auto root = std::make_unique<ui::VerticalLayout>();
+        auto box = std::make_unique<ui::HorizontalLayout>();
+        box->SetFixedHeight(30);
+        box->SetFixedWidth(roomy ? 300 : 60);
+        auto label = std::make_unique<ui::Label>();
+        label->SetText(L"Customize Installation");
+        // Floating at a fixed place, the label keeps its width whatever its box has.
+        label->SetAttribute(L"float", L"true");
+        label->SetAttribute(L"pos", L"0,0,250,30");
+        box->Add(std::move(label));
+        root->Add(std::move(box));
+        pm.AttachRoot(std::move(root));
+        pm.SetClientSize({400, 100});
+        cairo_surface_destroy(pm.Render());
+        EXPECT_EQ(pm.TakeCutTexts().empty(), roomy) << (roomy ? "roomy" : "narrow");
+    }
+}
+
+TEST(MessageBoxLabelsTest, ButtonsInTheLanguageGiven) {
+    using Buttons = std::vector<std::pair<int, std::wstring>>;
+    struct {
+        unsigned flags;
+        const wchar_t* language;
+        Buttons buttons;
+    } cases[] = {
+        {ui::MB_ABORTRETRYIGNORE | ui::MB_ICONWARNING,
+         L"German",
+         {{ui::IDABORT, L"Abbrechen"},
+          {ui::IDRETRY, L"Wiederholen"},
+          {ui::IDIGNORE, L"Ignorieren"}}},
+        {ui::MB_ABORTRETRYIGNORE,
+         L"Dutch",
+         {{ui::IDABORT, L"Afbreken"}, {ui::IDRETRY, L"Opnieuw"}, {ui::IDIGNORE, L"Negeren"}}},
+        {ui::MB_YESNO | ui::MB_ICONQUESTION | ui::MB_RTLREADING,
+         L"French",
+         {{ui::IDYES, L"Oui"}, {ui::IDNO, L"Non"}}},
+        {ui::MB_OKCANCEL | ui::MB_ICONWARNING,
+         L"Spanish",
+         {{ui::IDOK, L"Aceptar"}, {ui::IDCANCEL, L"Cancelar"}}},
+        {ui::MB_OK, L"Chinese", {{ui::IDOK, L"\x786E\x5B9A"}}},
+        {ui::MB_RETRYCANCEL,
+         L"Japanese",
+         {{ui::IDRETRY, L"\x518D\x8A66\x884C"}, {ui::IDCANCEL, L"\x30AD\x30E3\x30F3\x30BB\x30EB"}}},
+        {ui::MB_YESNOCANCEL,
+         L"Korean",
+         {{ui::IDYES, L"\xC608"},
+          {ui::IDNO, L"\xC544\xB2C8\xC694"},
+          {ui::IDCANCEL, L"\xCDE8\xC18C"}}},
+        // A language without words of its own, or a name in other letters, is English.
+        {ui::MB_OKCANCEL, L"Klingon", {{ui::IDOK, L"OK"}, {ui::IDCANCEL, L"Cancel"}}},
+        {ui::MB_YESNO, L"german", {{ui::IDYES, L"Yes"}, {ui::IDNO, L"No"}}},
+        {ui::MB_YESNO, L"", {{ui::IDYES, L"Yes"}, {ui::IDNO, L"No"}}},
+    };
+    for (const auto& c : cases) {
+        Buttons got;
+        for (const auto& b : ui::MessageBoxButtons(c.flags, c.language)) {
+            got.emplace_back(b.id, b.label);
+        }
+        EXPECT_EQ(got, c.buttons) << ui::parse::Narrow(c.language) << " " << c.flags;
+    }
+}
+
+// Alt and a letter take a button; within one box no two buttons share the letter, and
+// the questions' answers have one in every language that writes with letters.
+TEST(MessageBoxLabelsTest, AccessKeysAreDistinctInEveryBox) {
+    for (const wchar_t* language :
+         {L"English", L"German", L"Dutch", L"French", L"Italian", L"Spanish", L"Portuguese",
+          L"Chinese", L"ChineseTW", L"Japanese", L"Korean"}) {
+        for (unsigned type : {ui::MB_OK, ui::MB_OKCANCEL, ui::MB_ABORTRETRYIGNORE,
+                              ui::MB_YESNOCANCEL, ui::MB_YESNO, ui::MB_RETRYCANCEL}) {
+            std::set<wchar_t> keys;
+            for (const auto& b : ui::MessageBoxButtons(type, language)) {
+                if (b.id == ui::IDOK || b.id == ui::IDCANCEL) {
+                    EXPECT_EQ(b.accessKey, 0) << ui::parse::Narrow(language);
+                    continue;
+                }
+                EXPECT_NE(b.accessKey, 0) << ui::parse::Narrow(language) << " " << b.id;
+                EXPECT_TRUE(keys.insert(std::towupper(b.accessKey)).second)
+                    << ui::parse::Narrow(language) << " " << type;
+            }
+        }
+    }
+    // English keeps the letters the desktop's own boxes have.
+    auto yesNo = ui::MessageBoxButtons(ui::MB_YESNO, L"English");
+    EXPECT_EQ(yesNo[0].accessKey, L'Y');
+    EXPECT_EQ(yesNo[1].accessKey, L'N');
+    EXPECT_EQ(ui::MessageBoxButtons(ui::MB_ABORTRETRYIGNORE, L"English")[1].accessKey, L'R');
 }
 
 }  // namespace
