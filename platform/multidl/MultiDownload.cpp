@@ -2,6 +2,11 @@
 
 #include "platform/multidl/Session.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace multidl {
 
 multi_download::multi_download(boost::asio::io_context& io) : io_(io) {}
@@ -21,9 +26,12 @@ void multi_download::start(const std::string& url, const settings& s) {
         old->closeFiles();
     }
     auto next = std::make_shared<session>(io_, url, s);
+    struct stat st {};
+    const bool created = ::stat(s.data_file.c_str(), &st) != 0 && errno == ENOENT;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         session_ = next;
+        createdDataFile_ = created;
     }
     next->open();
     next->begin();
@@ -57,6 +65,30 @@ std::string multi_download::file_name() const {
 int multi_download::download_rate() const {
     auto s = current();
     return s ? s->rate() : 0;
+}
+
+int multi_download::connections_in_use() const {
+    auto s = current();
+    return s ? s->connectionsInUse() : 0;
+}
+
+bool multi_download::remove_unused_data_file() {
+    std::shared_ptr<session> s;
+    bool created = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        s = session_;
+        created = createdDataFile_;
+    }
+    if (!s || !created || s->bytesDone() != 0 || s->dataFile().empty())
+        return false;
+    const multidl::result r = s->outcome();
+    if (r == multidl::result::running || r == multidl::result::complete)
+        return false;
+    struct stat st {};
+    if (!s->metaFile().empty() && ::stat(s->metaFile().c_str(), &st) == 0)
+        return false;
+    return ::unlink(s->dataFile().c_str()) == 0;
 }
 
 multidl::result multi_download::result() const {

@@ -23,8 +23,8 @@
 // next run drains it. start() may be called again on the same object (after
 // io_context::restart()); it resumes from the resume record and the data file.
 //
-// The queries (file_size, bytes_download, file_name, download_rate, result, error_message)
-// are safe from any thread at any time.
+// The queries (file_size, bytes_download, file_name, download_rate, connections_in_use,
+// result, error_message) are safe from any thread at any time.
 //
 // Resume record (bencoded dictionary, keys in ascending order):
 //   "bitfield"   string: one bit per piece, piece 0 in the most significant bit of byte 0
@@ -124,8 +124,14 @@ public:
     int64_t bytes_download() const;  // bytes in the data file so far
     std::string file_name() const;   // the data file's path once started, else empty
     int download_rate() const;       // smoothed, bytes per second
+    int connections_in_use() const;  // connections connecting or transferring, as of the last tick
     multidl::result result() const;
     std::string error_message() const;
+
+    // After a run that did not complete, and after close(): removes the data file when the
+    // last start created it and the run put no byte in it and left no resume record, so a
+    // download that fails before its first byte leaves nothing behind. True when removed.
+    bool remove_unused_data_file();
 
 private:
     std::shared_ptr<session> current() const;
@@ -133,6 +139,7 @@ private:
     boost::asio::io_context& io_;
     mutable std::mutex mutex_;
     std::shared_ptr<session> session_;
+    bool createdDataFile_ = false;  // the last start found no data file
 };
 
 }  // namespace multidl

@@ -1375,6 +1375,7 @@ void session::finish(multidl::result r, const std::string& message) {
     if (r == multidl::result::failed)
         setError(message);
     rate_ = 0;
+    inUse_ = 0;
     result_ = int(r);
 }
 
@@ -1390,6 +1391,8 @@ void session::tick() {
     }
     lastTick_ = now;
     lastTickReceived_ = received_;
+    inUse_ =
+        int(std::count_if(conns_.begin(), conns_.end(), [](const auto& k) { return k->busy(); }));
     auto limit = std::chrono::seconds(settings_.time_out);
     for (auto& k : conns_) {
         if (finished_)

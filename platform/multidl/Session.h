@@ -62,9 +62,11 @@ public:
     int64_t fileSize() const { return total_.load(std::memory_order_relaxed); }
     int64_t bytesDone() const { return bytes_.load(std::memory_order_relaxed); }
     int rate() const { return rate_.load(std::memory_order_relaxed); }
+    int connectionsInUse() const { return inUse_.load(std::memory_order_relaxed); }
     multidl::result outcome() const { return multidl::result(result_.load()); }
     std::string error() const;
     const std::string& dataFile() const { return settings_.data_file; }
+    const std::string& metaFile() const { return settings_.meta_file; }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -154,6 +156,7 @@ private:
     std::atomic<int64_t> total_{-1};
     std::atomic<int64_t> bytes_{0};
     std::atomic<int> rate_{0};
+    std::atomic<int> inUse_{0};
     std::atomic<int> result_{int(multidl::result::none)};
     mutable std::mutex errorMutex_;
     std::string error_;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <string_view>
@@ -58,6 +59,14 @@ std::wstring ProgramFilesFolder() {
     std::string folder;
     if (env != nullptr && *env != '\0') {
         folder = env;
+        // The data folder's path reaches the skin's markup and child processes that start
+        // elsewhere: a relative setting is taken against the folder the downloader started in.
+        if (folder.front() != '/') {
+            std::error_code ec;
+            const auto absolute = std::filesystem::absolute(folder, ec).lexically_normal();
+            if (!ec)
+                folder = absolute.string();
+        }
     } else if (geteuid() == 0) {
         folder = "/opt";
     } else {

@@ -124,10 +124,12 @@ bool SignFile(const std::string& in, const std::string& out, const SignRequest& 
     if (!chainOk)
         return Fail(error, "cannot read the chain " + request.chainFile);
 
-    Fd source{::open(in.c_str(), O_RDONLY | O_CLOEXEC)};
+    Fd source{::open(in.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     struct stat st {};
-    if (source.fd < 0 || ::fstat(source.fd, &st) != 0 || !S_ISREG(st.st_mode))
+    if (source.fd < 0 || ::fstat(source.fd, &st) != 0)
         return Fail(error, "cannot read " + in + ": " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode))
+        return Fail(error, in + (S_ISDIR(st.st_mode) ? " is a folder" : " is not a regular file"));
 
     // The signed bytes are the ones written out: copy first, then sign the copy.
     const std::string part = out + ".signing";

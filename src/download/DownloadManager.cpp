@@ -163,6 +163,9 @@ bool DownloadManager::QueryTask(DownloadTaskHandle task, DownloadTaskInfo& info)
     info.rate = obj->engine->download_rate();
     info.name = info.state == kTask_Complete ? obj->savePath
                                              : pathconv::FromNative(obj->engine->file_name());
+    if (info.state == kTask_Failed) {
+        info.failure = obj->Failure();
+    }
     return true;
 }
 

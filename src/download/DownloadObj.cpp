@@ -3,6 +3,7 @@
 #include <boost/filesystem.hpp>
 
 #include <exception>
+#include <utility>
 
 #include "platform/os/Utf8.h"
 
@@ -16,6 +17,16 @@ DownloadObj::~DownloadObj() {
     }
     // The engine works on `io`, so it goes before the I/O context does.
     engine.reset();
+}
+
+std::string DownloadObj::Failure() const {
+    std::lock_guard<std::mutex> guard(failureLock_);
+    return failure_;
+}
+
+void DownloadObj::SetFailure(std::string why) {
+    std::lock_guard<std::mutex> guard(failureLock_);
+    failure_ = std::move(why);
 }
 
 bool DownloadObj::MoveIntoPlace() {
@@ -84,14 +95,17 @@ void DownloadObj::Run(std::uint64_t start) {
     }
     io.restart();
 
+    SetFailure({});
     bool failed = false;
+    std::string why;
     try {
         SetState(start, kTask_Starting);
         engine->start(url, settings);
         SetState(start, kTask_Downloading);
         io.run();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         failed = true;
+        why = e.what();
     }
 
     const int64_t received = engine->bytes_download();
@@ -104,6 +118,9 @@ void DownloadObj::Run(std::uint64_t start) {
         io.restart();
         engine->stop();
         engine->close();
+        // A first try that got no byte leaves no empty partial file behind.
+        engine->remove_unused_data_file();
+        SetFailure(why.empty() ? engine->error_message() : why);
         finish(kTask_Failed);
         return;
     }
@@ -113,6 +130,7 @@ void DownloadObj::Run(std::uint64_t start) {
         if (!MoveIntoPlace()) {
             // The target is not there: a success would send the installer to a missing or
             // stale file.
+            SetFailure("cannot move " + pathconv::ToNative(savePath + L".tmp") + " into place");
             finish(kTask_Failed);
         } else {
             boost::system::error_code ec;

@@ -53,9 +53,16 @@ public:
     bool live = false;             // the current generation's run has not ended
     bool stopRequested = false;    // a stop was asked of the current generation's run
 
+    // Why the last run failed, as the engine said; empty after any other end.
+    std::string Failure() const;
+
 private:
     // Sets the state only while `start` is still the current generation.
     void SetState(std::uint64_t start, int32_t value);
     // Moves the finished partial file to the save path; false when it is not there after.
     bool MoveIntoPlace();
+    void SetFailure(std::string why);
+
+    mutable std::mutex failureLock_;
+    std::string failure_;
 };

@@ -33,6 +33,8 @@ struct DownloadTaskInfo {
     int64_t bytesDone = 0;
     float fraction = 0.0f;  // bytes done / total size; 0 while the size is unknown or 0
     int32_t rate = 0;       // bytes per second, smoothed by the engine
+    // Once the state is kTask_Failed: why, as the engine reported it (for the log).
+    std::string failure;
 };
 
 // Adds a task for the URL, or finds the one already added for it (which keeps its first

@@ -90,6 +90,9 @@ int32_t CNVDownload::Download() {
                 break;
             case kTask_Failed:
                 result = kDownloadResult_Failed;
+                // The end line says only that it failed; support needs to know why.
+                NV_LOG("HttpDownload failed: %s",
+                       info.failure.empty() ? "no reason given" : info.failure.c_str());
                 break;
             case kTask_Stopped:
                 result = kDownloadResult_Incomplete;

@@ -18,7 +18,7 @@ namespace {
 
 std::wstring BuiltBinary(const char* name) {
     const char* dir = std::getenv("NORVANE_BIN_DIR");
-    return pathconv::FromNative(std::string(dir ? dir : "build/bin") + "/" + name);
+    return pathconv::FromNative(std::string(dir ? dir : NORVANE_BUILD_BIN_DIR) + "/" + name);
 }
 
 }  // namespace

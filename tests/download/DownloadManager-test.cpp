@@ -195,6 +195,12 @@ TEST_F(DownloadManagerTest, UnreachableHostFailsAndFreesTheTask) {
     EXPECT_TRUE(task_->lock.try_lock());
     task_->lock.unlock();
     EXPECT_FALSE(fs::exists(target_));
+    // Not a byte came: no empty partial file stays, and the status names the cause.
+    EXPECT_FALSE(fs::exists(Tmp()));
+    EXPECT_FALSE(fs::exists(Cfg()));
+    DownloadTaskInfo info;
+    ASSERT_TRUE(manager_.QueryTask(h, info));
+    EXPECT_EQ(info.failure.rfind("cannot connect: ", 0), 0u) << info.failure;
     // A failed task can be started again.
     EXPECT_TRUE(manager_.StartTask(h));
     ASSERT_TRUE(WaitRunEnded(*task_));
@@ -207,6 +213,10 @@ TEST_F(DownloadManagerTest, ServerErrorAndUntrustedCertificateFail) {
     ASSERT_TRUE(manager_.StartTask(h));
     ASSERT_TRUE(WaitRunEnded(*task_));
     EXPECT_EQ(task_->state, kTask_Failed);
+    DownloadTaskInfo info;
+    ASSERT_TRUE(manager_.QueryTask(h, info));
+    EXPECT_EQ(info.failure, "server answered HTTP 404");
+    EXPECT_FALSE(fs::exists(Tmp()));
 
     testsupport::TestHttpServer untrusted(testsupport::TestHttpServer::Tls(
         testsupport::Pki().untrusted.cert, testsupport::Pki().untrusted.key));
@@ -218,6 +228,9 @@ TEST_F(DownloadManagerTest, ServerErrorAndUntrustedCertificateFail) {
     ASSERT_TRUE(WaitRunEnded(*task_));
     EXPECT_EQ(task_->state, kTask_Failed);
     EXPECT_FALSE(fs::exists(target_));
+    info = {};
+    ASSERT_TRUE(manager_.QueryTask(h, info));
+    EXPECT_EQ(info.failure.rfind("certificate not trusted: ", 0), 0u) << info.failure;
 }
 
 TEST_F(DownloadManagerTest, CompletedTransferThatCannotBeMovedIntoPlaceFails) {
@@ -230,6 +243,9 @@ TEST_F(DownloadManagerTest, CompletedTransferThatCannotBeMovedIntoPlaceFails) {
     EXPECT_EQ(task_->state, kTask_Failed);
     EXPECT_TRUE(fs::is_directory(target_));
     EXPECT_EQ(ReadAll(Tmp()).size(), 100000u);
+    DownloadTaskInfo info;
+    ASSERT_TRUE(manager_.QueryTask(h, info));
+    EXPECT_NE(info.failure.find("cannot move "), std::string::npos) << info.failure;
 }
 
 TEST_F(DownloadManagerTest, UnknownSizeReportsNoFraction) {

@@ -157,7 +157,13 @@ TEST_F(HttpDownloadTest, UnreachableServerEndsFailed) {
         "http://127.0.0.1:" + std::to_string(testsupport::UnusedPort()) + "/setup.exe";
     EXPECT_EQ(Drive(url), kDownloadResult_Failed);
     EXPECT_EQ(recorder_.Events().front().event, kDownloadEvent_Start);
-    EXPECT_NE(NewLog().find("HttpDownload,ret = -4 (time = "), std::string::npos);
+    const std::string log = NewLog();
+    EXPECT_NE(log.find("HttpDownload,ret = -4 (time = "), std::string::npos);
+    // The cause as the engine gave it, before the end line.
+    const size_t cause = log.find("HttpDownload failed: cannot connect: ");
+    EXPECT_NE(cause, std::string::npos) << log;
+    EXPECT_LT(cause, log.find("HttpDownload,ret = -4"));
+    EXPECT_FALSE(fs::exists(Tmp()));
 }
 
 TEST_F(HttpDownloadTest, NoCallbackStillReturnsTheResult) {

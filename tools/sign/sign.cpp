@@ -1,11 +1,7 @@
 // norvane-sign: appends the installer signature that the downloader checks, or runs that
-// check.
-//
-//   norvane-sign sign --key KEY --cert CERT [--chain PEM] [--force] IN OUT
-//   norvane-sign verify [--roots PEM] FILE
-//
-// Exit codes: 0 done (verify: the file verifies), 1 failed (verify: it does not), 2 wrong
-// usage.
+// check. The usage text below lists the commands and the exit codes.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -20,13 +16,35 @@ namespace {
 
 constexpr int kUsage = 2;
 
+const char kUsageText[] =
+    "usage: norvane-sign sign --key KEY --cert CERT [--chain PEM] [--force] IN OUT\n"
+    "       norvane-sign verify [--roots PEM] FILE\n"
+    "       norvane-sign help\n"
+    "\n"
+    "sign    writes OUT as IN followed by a detached CMS signature over all of IN and a\n"
+    "        short trailer. KEY and CERT are the signer's PEM key and code-signing\n"
+    "        certificate; PEM holds intermediate certificates to carry. OUT may be IN.\n"
+    "        A certificate not for code signing is refused (the downloader would refuse\n"
+    "        its signature) unless --force is given.\n"
+    "verify  runs the downloader's own check on FILE: the signature over every byte before\n"
+    "        it, by a code-signing certificate that chains to a trusted root (the PEM\n"
+    "        bundle --roots names, else NORVANE_TRUST_BUNDLE, else the system's roots).\n"
+    "\n"
+    "Exit codes: 0 done (verify: the file verifies), 1 failed (verify: it does not, and\n"
+    "why), 2 wrong usage.\n";
+
 int Usage(const char* problem) {
-    std::fprintf(stderr,
-                 "norvane-sign: %s\n"
-                 "usage: norvane-sign sign --key KEY --cert CERT [--chain PEM] [--force] IN OUT\n"
-                 "       norvane-sign verify [--roots PEM] FILE\n",
-                 problem);
+    std::fprintf(stderr, "norvane-sign: %s\n%s", problem, kUsageText);
     return kUsage;
+}
+
+// Why FILE cannot be checked when it is not a regular file (a FIFO would never end); null
+// when it is one or does not exist, which the check itself reports.
+const char* NotAFile(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode))
+        return nullptr;
+    return S_ISDIR(st.st_mode) ? "it is a folder" : "it is not a regular file";
 }
 
 struct Args {
@@ -94,6 +112,10 @@ int Sign(const Args& args) {
 int Verify(const Args& args) {
     if (args.operands.size() != 1)
         return Usage("verify needs FILE");
+    if (const char* why = NotAFile(args.operands[0])) {
+        std::fprintf(stderr, "%s: does not verify: %s\n", args.operands[0].c_str(), why);
+        return 1;
+    }
     const std::wstring file = pathconv::FromNative(args.operands[0]);
     const std::string* roots = Option(args, "--roots");
     const trust::VerifyResult result = roots != nullptr ? trust::VerifyFileSignature(file, *roots)
@@ -113,6 +135,13 @@ int main(int argc, char** argv) {
     if (argc < 2)
         return Usage("no command");
     const std::string command = argv[1];
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0 ||
+            (i == 1 && command == "help")) {
+            std::fputs(kUsageText, stdout);
+            return 0;
+        }
+    }
     Args args;
     std::string problem;
     if (command == "sign") {

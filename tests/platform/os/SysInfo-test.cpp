@@ -44,8 +44,21 @@ TEST(SysInfo, MachineNamesMapToArchitectures) {
 }
 
 TEST(SysInfo, ProgramFilesFolderHonoursTheSetting) {
-    setenv("NORVANE_PROGRAM_FILES", "/tmp/pf//", 1);
-    EXPECT_EQ(sysinfo::ProgramFilesFolder(), L"/tmp/pf");
+    const std::wstring here = std::filesystem::current_path().wstring();
+    const struct {
+        const char* setting;
+        std::wstring folder;
+    } cases[] = {
+        {"/tmp/pf//", L"/tmp/pf"},
+        {"/", L"/"},
+        // Relative: against the current folder, whole and without dot steps.
+        {"pf", here + L"/pf"},
+        {"./a/../pf/", here + L"/pf"},
+    };
+    for (const auto& c : cases) {
+        setenv("NORVANE_PROGRAM_FILES", c.setting, 1);
+        EXPECT_EQ(sysinfo::ProgramFilesFolder(), c.folder) << c.setting;
+    }
     unsetenv("NORVANE_PROGRAM_FILES");
     EXPECT_EQ(sysinfo::ProgramFilesFolder(), geteuid() == 0 ? L"/opt" : std::wstring());
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>  // mkfifo
 
 #include <cstdlib>
 #include <filesystem>
@@ -39,18 +40,21 @@ protected:
         fs::remove_all(dir_);
     }
 
-    // Runs the tool; its exit code, with its standard output and error in output_.
+    // Runs the tool (for at most a minute: 124 when it blocks); its exit code, with its
+    // standard output and error in output_ and its standard output alone in stdout_.
     int Run(const std::vector<std::string>& args) {
         const fs::path out = dir_ / "output";
-        std::vector<std::wstring> argv = {L"-c", L"exec \"$0\" \"$@\" >\"$OUT\" 2>&1",
-                                          tool_.wstring()};
+        std::vector<std::wstring> argv = {
+            L"-c", L"exec timeout 60 \"$0\" \"$@\" >\"$OUT.stdout\" 2>\"$OUT.stderr\"",
+            tool_.wstring()};
         for (const auto& a : args)
             argv.push_back(fs::path(a).wstring());
         setenv("OUT", out.c_str(), 1);
         auto pid = process::Spawn(L"/bin/sh", argv);
         EXPECT_TRUE(pid);
         const auto code = pid ? process::Wait(*pid) : std::nullopt;
-        output_ = ReadAll(out);
+        stdout_ = ReadAll(out.string() + ".stdout");
+        output_ = stdout_ + ReadAll(out.string() + ".stderr");
         return code.value_or(-1);
     }
 
@@ -59,6 +63,7 @@ protected:
     fs::path dir_;
     fs::path tool_;
     std::string output_;
+    std::string stdout_;
 };
 
 TEST_F(SignToolTest, SignedFileVerifiesAndOthersSayWhyNot) {
@@ -110,6 +115,42 @@ TEST_F(SignToolTest, SigningFailuresWriteNothing) {
               1);
     EXPECT_FALSE(fs::exists(dir_ / "out"));
     EXPECT_FALSE(fs::exists(dir_ / "out.signing"));
+}
+
+TEST_F(SignToolTest, HelpPrintsTheUsageToStandardOutput) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--help"}, {"-h"}, {"help"}, {"sign", "--help"}, {"verify", "-h"}};
+    for (const auto& args : cases) {
+        EXPECT_EQ(Run(args), 0) << args.back() << ": " << output_;
+        EXPECT_EQ(stdout_, output_) << args.back() << ": nothing on standard error";
+        for (const char* part : {"usage: norvane-sign sign", "norvane-sign verify", "Exit codes"})
+            EXPECT_NE(stdout_.find(part), std::string::npos) << part << " in\n" << stdout_;
+    }
+}
+
+// What is not a regular file is refused with its reason, never signed or read: a folder is
+// named as one, and a FIFO would block the reader for ever.
+TEST_F(SignToolTest, WhatIsNotARegularFileIsRefusedAndSaysWhy) {
+    const auto& pki = testsupport::Pki();
+    fs::create_directories(dir_ / "folder");
+    ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+    const struct {
+        const char* name;
+        const char* says;
+    } cases[] = {{"folder", "is a folder"}, {"fifo", "is not a regular file"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(Run({"sign", "--key", pki.codeSigning.key, "--cert", pki.codeSigning.cert,
+                       Path(c.name), Path("out")}),
+                  1)
+            << c.name << ": " << output_;
+        EXPECT_NE(output_.find(Path(c.name) + " " + c.says), std::string::npos) << output_;
+        EXPECT_EQ(output_.find("Success"), std::string::npos) << output_;
+        EXPECT_FALSE(fs::exists(dir_ / "out"));
+
+        EXPECT_EQ(Run({"verify", "--roots", pki.ca.cert, Path(c.name)}), 1) << c.name;
+        EXPECT_NE(output_.find("does not verify: it " + std::string(c.says)), std::string::npos)
+            << output_;
+    }
 }
 
 // A certificate without the code-signing usage makes a signature the downloader refuses:

@@ -305,6 +305,9 @@ TEST_F(TrustTest, UnreadablePathsAreReported) {
     const auto& pki = testsupport::Pki();
     EXPECT_EQ(Verify(dir_ / "missing", pki.ca.cert), VerifyResult::kCannotRead);
     EXPECT_EQ(Verify(dir_, pki.ca.cert), VerifyResult::kCannotRead);
+    // A FIFO with no writer: refused at once instead of waiting for one.
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    EXPECT_EQ(Verify(dir_ / "fifo", pki.ca.cert), VerifyResult::kCannotRead);
 }
 
 TEST_F(TrustTest, EnvironmentNamesTheTrustedRoots) {
