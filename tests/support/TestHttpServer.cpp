@@ -116,6 +116,16 @@ void SendEndless(HttpConnection& conn, std::atomic<uint64_t>& sent, uint64_t lim
     conn.Close();
 }
 
+bool Trickle(HttpConnection& conn, std::string_view bytes, std::chrono::milliseconds gap,
+             size_t piece) {
+    piece = std::max<size_t>(piece, 1);
+    for (size_t at = 0; at < bytes.size(); at += piece) {
+        if ((at > 0 && !conn.Pause(gap)) || !conn.Send(bytes.substr(at, piece)))
+            return false;
+    }
+    return true;
+}
+
 uint16_t UnusedPort() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};

@@ -80,6 +80,11 @@ std::string Redirect(int status, std::string_view location);
 void SendEndless(HttpConnection& conn, std::atomic<uint64_t>& sent,
                  uint64_t limit = uint64_t{1} << 30);
 
+// A server that trickles: `bytes` sent `piece` bytes at a time, with `gap` between one
+// piece and the next. False once the peer has gone or the server is stopping.
+bool Trickle(HttpConnection& conn, std::string_view bytes, std::chrono::milliseconds gap,
+             size_t piece = 1);
+
 // A port on 127.0.0.1 on which nothing listens (bound, then released).
 uint16_t UnusedPort();
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/net/ResponseTimer.h"
 #include "platform/net/WinInet.h"
 #include "support/TestHttpServer.h"
 #include "support/TestPki.h"
@@ -29,6 +30,7 @@ struct Exchange {
     std::wstring headers;
     std::string body;
     int timeoutMs = 20000;
+    uint32_t readSize = 0;  // 0: what QueryDataAvailable offers, else ReadData alone
     uint32_t access = winhttp::ACCESS_TYPE_DEFAULT_PROXY;
     std::function<void(winhttp::Handle& session, winhttp::Handle& request)> setup;
 };
@@ -75,7 +77,18 @@ Outcome RunExchange(const Exchange& e) {
     EXPECT_TRUE(winhttp::QueryHeaders(request, winhttp::QUERY_STATUS_CODE, status));
     out.status = std::stoi(status);
     winhttp::QueryHeaders(request, winhttp::QUERY_LOCATION, out.location);
-    for (;;) {
+    while (e.readSize > 0) {
+        std::string chunk(e.readSize, '\0');
+        uint32_t read = 0;
+        if (!winhttp::ReadData(request, chunk.data(), e.readSize, read)) {
+            out.error = winhttp::GetLastError();
+            return out;
+        }
+        if (read == 0)
+            break;
+        out.body.append(chunk, 0, read);
+    }
+    for (; e.readSize == 0;) {
         uint32_t available = 0;
         if (!winhttp::QueryDataAvailable(request, available)) {
             out.error = winhttp::GetLastError();
@@ -465,6 +478,181 @@ TEST_F(WinHttpKit, ConnectionRefusedAndTimeOut) {
         o = RunExchange(stalled);
         EXPECT_FALSE(o.bodyComplete);
         EXPECT_EQ(o.error, winhttp::ERROR_WINHTTP_TIMEOUT);
+    }
+}
+
+// A server that sends a byte before each receive time-out runs out holds the request no
+// longer than its bounds: the whole head within the receive time-out, the body at or above
+// the low-speed limit. Each row's trickle would take far longer than its bound.
+TEST_F(WinHttpKit, TrickledRepliesEndWithinTheirBounds) {
+    using std::chrono::milliseconds;
+    const auto& pki = testsupport::Pki();
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nX-Pad: " + std::string(60, 'p') + "\r\n\r\n";
+    const std::string body(100000, 'b');
+    const std::string slowBody(6000, 's');
+    auto trickleAll = [](std::string reply, int gapMs, size_t piece = 1) {
+        return [reply, gapMs, piece](const HttpRequest&, HttpConnection& c) {
+            testsupport::Trickle(c, reply, milliseconds(gapMs), piece);
+            c.Close();
+        };
+    };
+    auto headThen = [](std::string head, std::string body, int gapMs, size_t piece = 1) {
+        return [head, body, gapMs, piece](const HttpRequest&, HttpConnection& c) {
+            if (c.Send(head))
+                testsupport::Trickle(c, body, milliseconds(gapMs), piece);
+            c.Close();
+        };
+    };
+    std::string chunked = testsupport::ChunkedHead(200);
+    std::string chunks;
+    for (int i = 0; i < 2000; ++i)
+        chunks += testsupport::Chunk("c");
+    struct Row {
+        const char* name;
+        testsupport::Handler reply;
+        bool secure = false;
+        int receiveMs;
+        netkit::LowSpeedLimit limit;  // {}: the kit's defaults
+        uint32_t readSize;
+        bool ok;
+        std::string body;  // when ok
+        int boundMs;       // a failure comes no earlier, and at most a margin later
+    };
+    std::vector<Row> rows = {
+        {"head trickled a byte every 40 ms",
+         trickleAll(head + body, 40),
+         false,
+         400,
+         {},
+         0,
+         false,
+         "",
+         400},
+        {"head trickled over TLS", trickleAll(head + body, 40), true, 400, {}, 0, false, "", 400},
+        {"a whole reply trickled a byte every 30 ms",
+         trickleAll(testsupport::Response(200, std::string(500, 'r')), 30),
+         false,
+         500,
+         {},
+         0,
+         false,
+         "",
+         500},
+        {"a head trickled but whole in time is taken",
+         trickleAll(testsupport::Response(200, "ok", "X-Pad: " + std::string(40, 'p') + "\r\n"), 2),
+         false,
+         3000,
+         {},
+         0,
+         true,
+         "ok",
+         0},
+        {"body below the limit, by length",
+         headThen(head, body, 20),
+         false,
+         2000,
+         {1000, 500},
+         0,
+         false,
+         "",
+         500},
+        {"body below the limit, read straight",
+         headThen(head, body, 20),
+         false,
+         2000,
+         {1000, 500},
+         65536,
+         false,
+         "",
+         500},
+        {"body below the limit, chunked",
+         headThen(chunked, chunks, 20),
+         false,
+         2000,
+         {1000, 500},
+         0,
+         false,
+         "",
+         500},
+        {"body below the limit over TLS",
+         headThen(head, body, 20),
+         true,
+         2000,
+         {1000, 500},
+         0,
+         false,
+         "",
+         500},
+        {"silent body with no receive time-out",
+         [head](const HttpRequest&, HttpConnection& c) {
+             if (c.Send(head))
+                 c.Pause(milliseconds(60000));
+         },
+         false,
+         0,
+         {100, 500},
+         0,
+         false,
+         "",
+         500},
+        {"body slow but above the limit",
+         headThen(testsupport::Response(200, "", "Content-Length: 6000\r\n"), slowBody, 50, 500),
+         false,
+         2000,
+         {1000, 300},
+         0,
+         true,
+         slowBody,
+         0},
+        {"body slow but above the limit, read straight",
+         headThen(testsupport::Response(200, "", "Content-Length: 6000\r\n"), slowBody, 50, 500),
+         false,
+         2000,
+         {1000, 300},
+         65536,
+         true,
+         slowBody,
+         0},
+        {"limit turned off",
+         headThen(testsupport::Response(200, "", "Content-Length: 200\r\n"), std::string(200, 'o'),
+                  5),
+         false,
+         2000,
+         {0, 200},
+         0,
+         true,
+         std::string(200, 'o'),
+         0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TestHttpServer server =
+            row.secure ? TestHttpServer(TestHttpServer::Tls(pki.server.cert, pki.server.key))
+                       : TestHttpServer();
+        server.Handle("/", row.reply);
+        Exchange e;
+        e.port = server.Port();
+        e.secure = row.secure;
+        e.timeoutMs = row.receiveMs;
+        e.readSize = row.readSize;
+        e.setup = [&](winhttp::Handle&, winhttp::Handle& request) {
+            EXPECT_TRUE(winhttp::SetOption(request, winhttp::OPTION_LOW_SPEED_LIMIT,
+                                           row.limit.bytesPerSecond));
+            EXPECT_TRUE(winhttp::SetOption(request, winhttp::OPTION_LOW_SPEED_TIME,
+                                           static_cast<uint32_t>(row.limit.windowMs)));
+        };
+        auto start = std::chrono::steady_clock::now();
+        Outcome o = RunExchange(e);
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(o.bodyComplete, row.ok) << o.error;
+        if (row.ok) {
+            EXPECT_TRUE(o.body == row.body) << o.body.size();
+            continue;
+        }
+        EXPECT_EQ(o.error, winhttp::ERROR_WINHTTP_TIMEOUT);
+        EXPECT_GE(took, milliseconds(row.boundMs));
+        EXPECT_LT(took, milliseconds(row.boundMs + 2500));
     }
 }
 
