@@ -508,151 +508,97 @@ TEST_F(WinHttpKit, TrickledRepliesEndWithinTheirBounds) {
     std::string chunks;
     for (int i = 0; i < 2000; ++i)
         chunks += testsupport::Chunk("c");
-    struct Row {
-        const char* name;
-        testsupport::Handler reply;
-        bool secure = false;
+    struct Setting {
         int receiveMs;
-        netkit::LowSpeedLimit limit;  // {}: the kit's defaults
-        uint32_t readSize;
+        netkit::LowSpeedLimit limit = {};  // the kit's defaults unless set
+        uint32_t readSize = 0;             // as Exchange::readSize
+        bool secure = false;
+    };
+    struct Expect {
         bool ok;
         std::string body;  // when ok
         int boundMs;       // a failure comes no earlier, and at most a margin later
     };
+    auto failsAt = [](int ms) { return Expect{false, "", ms}; };
+    auto gives = [](std::string body) { return Expect{true, std::move(body), 0}; };
+    struct Row {
+        const char* name;
+        testsupport::Handler reply;
+        Setting setting;
+        Expect expect;
+    };
+    const std::string lengthOf6000 = testsupport::Response(200, "", "Content-Length: 6000\r\n");
+    const std::string lengthOf200 = testsupport::Response(200, "", "Content-Length: 200\r\n");
+    const std::string shortReply =
+        testsupport::Response(200, "ok", "X-Pad: " + std::string(40, 'p') + "\r\n");
+    auto silentAfter = [](std::string head) {
+        return [head](const HttpRequest&, HttpConnection& c) {
+            if (c.Send(head))
+                c.Pause(milliseconds(60000));
+        };
+    };
+    const Setting pace{2000, {1000, 500}};
+    const Setting paceStraight{2000, {1000, 500}, 65536};
+    const Setting slowPace{2000, {1000, 300}};
+    const Setting slowPaceStraight{2000, {1000, 300}, 65536};
     std::vector<Row> rows = {
-        {"head trickled a byte every 40 ms",
-         trickleAll(head + body, 40),
-         false,
-         400,
-         {},
-         0,
-         false,
-         "",
-         400},
-        {"head trickled over TLS", trickleAll(head + body, 40), true, 400, {}, 0, false, "", 400},
+        {"head trickled a byte every 40 ms", trickleAll(head + body, 40), {400}, failsAt(400)},
+        {"head trickled over TLS", trickleAll(head + body, 40), {400, {}, 0, true}, failsAt(400)},
         {"a whole reply trickled a byte every 30 ms",
          trickleAll(testsupport::Response(200, std::string(500, 'r')), 30),
-         false,
-         500,
-         {},
-         0,
-         false,
-         "",
-         500},
+         {500},
+         failsAt(500)},
         {"a head trickled but whole in time is taken",
-         trickleAll(testsupport::Response(200, "ok", "X-Pad: " + std::string(40, 'p') + "\r\n"), 2),
-         false,
-         3000,
-         {},
-         0,
-         true,
-         "ok",
-         0},
-        {"body below the limit, by length",
-         headThen(head, body, 20),
-         false,
-         2000,
-         {1000, 500},
-         0,
-         false,
-         "",
-         500},
-        {"body below the limit, read straight",
-         headThen(head, body, 20),
-         false,
-         2000,
-         {1000, 500},
-         65536,
-         false,
-         "",
-         500},
-        {"body below the limit, chunked",
-         headThen(chunked, chunks, 20),
-         false,
-         2000,
-         {1000, 500},
-         0,
-         false,
-         "",
-         500},
+         trickleAll(shortReply, 2),
+         {3000},
+         gives("ok")},
+        {"body below the limit, by length", headThen(head, body, 20), pace, failsAt(500)},
+        {"body below the limit, read straight", headThen(head, body, 20), paceStraight,
+         failsAt(500)},
+        {"body below the limit, chunked", headThen(chunked, chunks, 20), pace, failsAt(500)},
         {"body below the limit over TLS",
          headThen(head, body, 20),
-         true,
-         2000,
-         {1000, 500},
-         0,
-         false,
-         "",
-         500},
-        {"silent body with no receive time-out",
-         [head](const HttpRequest&, HttpConnection& c) {
-             if (c.Send(head))
-                 c.Pause(milliseconds(60000));
-         },
-         false,
-         0,
-         {100, 500},
-         0,
-         false,
-         "",
-         500},
-        {"body slow but above the limit",
-         headThen(testsupport::Response(200, "", "Content-Length: 6000\r\n"), slowBody, 50, 500),
-         false,
-         2000,
-         {1000, 300},
-         0,
-         true,
-         slowBody,
-         0},
-        {"body slow but above the limit, read straight",
-         headThen(testsupport::Response(200, "", "Content-Length: 6000\r\n"), slowBody, 50, 500),
-         false,
-         2000,
-         {1000, 300},
-         65536,
-         true,
-         slowBody,
-         0},
+         {2000, {1000, 500}, 0, true},
+         failsAt(500)},
+        {"silent body with no receive time-out", silentAfter(head), {0, {100, 500}}, failsAt(500)},
+        {"body slow but above the limit", headThen(lengthOf6000, slowBody, 50, 500), slowPace,
+         gives(slowBody)},
+        {"body slow but above the limit, read straight", headThen(lengthOf6000, slowBody, 50, 500),
+         slowPaceStraight, gives(slowBody)},
         {"limit turned off",
-         headThen(testsupport::Response(200, "", "Content-Length: 200\r\n"), std::string(200, 'o'),
-                  5),
-         false,
-         2000,
-         {0, 200},
-         0,
-         true,
-         std::string(200, 'o'),
-         0},
+         headThen(lengthOf200, std::string(200, 'o'), 5),
+         {2000, {0, 200}},
+         gives(std::string(200, 'o'))},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        const Setting& set = row.setting;
         TestHttpServer server =
-            row.secure ? TestHttpServer(TestHttpServer::Tls(pki.server.cert, pki.server.key))
+            set.secure ? TestHttpServer(TestHttpServer::Tls(pki.server.cert, pki.server.key))
                        : TestHttpServer();
         server.Handle("/", row.reply);
         Exchange e;
         e.port = server.Port();
-        e.secure = row.secure;
-        e.timeoutMs = row.receiveMs;
-        e.readSize = row.readSize;
+        e.secure = set.secure;
+        e.timeoutMs = set.receiveMs;
+        e.readSize = set.readSize;
         e.setup = [&](winhttp::Handle&, winhttp::Handle& request) {
             EXPECT_TRUE(winhttp::SetOption(request, winhttp::OPTION_LOW_SPEED_LIMIT,
-                                           row.limit.bytesPerSecond));
+                                           set.limit.bytesPerSecond));
             EXPECT_TRUE(winhttp::SetOption(request, winhttp::OPTION_LOW_SPEED_TIME,
-                                           static_cast<uint32_t>(row.limit.windowMs)));
+                                           static_cast<uint32_t>(set.limit.windowMs)));
         };
         auto start = std::chrono::steady_clock::now();
         Outcome o = RunExchange(e);
         auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_EQ(o.bodyComplete, row.ok) << o.error;
-        if (row.ok) {
-            EXPECT_TRUE(o.body == row.body) << o.body.size();
+        EXPECT_EQ(o.bodyComplete, row.expect.ok) << o.error;
+        if (row.expect.ok) {
+            EXPECT_TRUE(o.body == row.expect.body) << o.body.size();
             continue;
         }
         EXPECT_EQ(o.error, winhttp::ERROR_WINHTTP_TIMEOUT);
-        EXPECT_GE(took, milliseconds(row.boundMs));
-        EXPECT_LT(took, milliseconds(row.boundMs + 2500));
+        EXPECT_GE(took, milliseconds(row.expect.boundMs));
+        EXPECT_LT(took, milliseconds(row.expect.boundMs + 2500));
     }
 }
 
