@@ -252,7 +252,7 @@ TEST_F(WinInetKit, ATrickledHeadTimesOutWithinTheDefaultReceiveTimeOut) {
     TestHttpServer server;
     const std::string head =
         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Pad: " + std::string(300, 'p') + "\r\n\r\nok";
-    server.Handle("/", [&](const HttpRequest&, HttpConnection& c) {
+    server.Handle("/", [head](const HttpRequest&, HttpConnection& c) {
         testsupport::Trickle(c, head, std::chrono::milliseconds(200));
     });
     Open(server.Port(), L"/");
