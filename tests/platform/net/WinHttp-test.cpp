@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -513,6 +514,7 @@ TEST_F(WinHttpKit, TrickledRepliesEndWithinTheirBounds) {
         netkit::LowSpeedLimit limit = {};  // the kit's defaults unless set
         uint32_t readSize = 0;             // as Exchange::readSize
         bool secure = false;
+        int relayGapMs = 0;  // else every byte from the server comes through a TrickleRelay
     };
     struct Expect {
         bool ok;
@@ -544,6 +546,7 @@ TEST_F(WinHttpKit, TrickledRepliesEndWithinTheirBounds) {
     std::vector<Row> rows = {
         {"head trickled a byte every 40 ms", trickleAll(head + body, 40), {400}, failsAt(400)},
         {"head trickled over TLS", trickleAll(head + body, 40), {400, {}, 0, true}, failsAt(400)},
+        {"TLS handshake trickled", trickleAll(shortReply, 0), {500, {}, 0, true, 20}, failsAt(500)},
         {"a whole reply trickled a byte every 30 ms",
          trickleAll(testsupport::Response(200, std::string(500, 'r')), 30),
          {500},
@@ -577,8 +580,11 @@ TEST_F(WinHttpKit, TrickledRepliesEndWithinTheirBounds) {
             set.secure ? TestHttpServer(TestHttpServer::Tls(pki.server.cert, pki.server.key))
                        : TestHttpServer();
         server.Handle("/", row.reply);
+        std::optional<testsupport::TrickleRelay> relay;
+        if (set.relayGapMs > 0)
+            relay.emplace(server.Port(), milliseconds(set.relayGapMs));
         Exchange e;
-        e.port = server.Port();
+        e.port = relay ? relay->Port() : server.Port();
         e.secure = set.secure;
         e.timeoutMs = set.receiveMs;
         e.readSize = set.readSize;
