@@ -160,6 +160,7 @@ bool Transaction::SendOnce() {
     readyLen_ = 0;
     bodyDone_ = false;
     parser_.Reset();
+    timer_ = ResponseTimer(options_.timeouts.receiveMs, options_.lowSpeed);
     sent_ = false;
     auto proxy = ProxyFor(options_.proxy, endpoint_);
     const Endpoint& hop = proxy ? *proxy : endpoint_;
@@ -215,26 +216,45 @@ bool Transaction::SendOnce() {
     return true;
 }
 
-static long FillFrom(Stream& stream, std::string& in, size_t& inPos, Fault& fault) {
-    if (inPos == in.size()) {
-        in.clear();
-        inPos = 0;
-    } else if (inPos > kReadChunk) {
-        in.erase(0, inPos);
-        inPos = 0;
+long Transaction::Receive(char* buffer, size_t size) {
+    for (;;) {
+        Fault fault = Fault::None;
+        long n = stream_->Read(buffer, size, timer_.NextWait(), fault);
+        if (n == 0)
+            return 0;
+        bool again = false;
+        if (!timer_.Count(n > 0 ? static_cast<size_t>(n) : 0, n < 0 && fault == Fault::Timeout,
+                          again)) {
+            fault_ = Fault::Timeout;
+            return -1;
+        }
+        if (again)
+            continue;
+        if (n < 0)
+            fault_ = fault;
+        return n;
     }
-    size_t old = in.size();
-    in.resize(old + kReadChunk);
-    long n = stream.Read(in.data() + old, kReadChunk, fault);
-    in.resize(old + static_cast<size_t>(n > 0 ? n : 0));
+}
+
+long Transaction::Fill() {
+    if (inPos_ == in_.size()) {
+        in_.clear();
+        inPos_ = 0;
+    } else if (inPos_ > kReadChunk) {
+        in_.erase(0, inPos_);
+        inPos_ = 0;
+    }
+    size_t old = in_.size();
+    in_.resize(old + kReadChunk);
+    long n = Receive(in_.data() + old, kReadChunk);
+    in_.resize(old + static_cast<size_t>(n > 0 ? n : 0));
     return n;
 }
 
 bool Transaction::FillBuffer() {
-    Fault fault = Fault::None;
-    long n = FillFrom(*stream_, in_, inPos_, fault);
+    long n = Fill();
     if (n < 0)
-        return Fail(fault);
+        return false;
     if (n == 0)
         return Fail(Fault::ConnectionError);
     return true;
@@ -242,12 +262,14 @@ bool Transaction::FillBuffer() {
 
 bool Transaction::ReadHeadOnce(bool noBody) {
     parser_.Reset(noBody);
+    timer_.StartHead();
     for (;;) {
         size_t used = 0;
         auto r = parser_.ReadHead(std::string_view(in_).substr(inPos_), used);
         inPos_ += used;
         switch (r) {
             case wire::ResponseParser::Result::Done:
+                timer_.StartBody();
                 return true;
             case wire::ResponseParser::Result::More:
                 break;
@@ -341,10 +363,9 @@ bool Transaction::QueryAvailable(size_t& available) {
             return Fail(Fault::InvalidResponse);
         if (used > 0)
             continue;
-        Fault fault = Fault::None;
-        long n = FillFrom(*stream_, in_, inPos_, fault);
+        long n = Fill();
         if (n < 0)
-            return Fail(fault);
+            return false;
         if (n == 0) {
             // The body ended before its length or its last chunk, unless it ends with the
             // connection.
@@ -368,10 +389,9 @@ bool Transaction::Read(char* buffer, size_t size, size_t& got) {
         size_t want = framing == wire::Framing::Length
                           ? static_cast<size_t>(std::min<uint64_t>(size, parser_.LengthRemaining()))
                           : size;
-        Fault fault = Fault::None;
-        long n = stream_->Read(buffer, want, fault);
+        long n = Receive(buffer, want);
         if (n < 0)
-            return Fail(fault);
+            return false;
         if (n == 0) {
             if (parser_.Finish() != wire::ResponseParser::Result::Done)
                 return Fail(Fault::ConnectionError);

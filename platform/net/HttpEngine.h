@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/net/ResponseTimer.h"
 #include "platform/wire/ResponseParser.h"
 
 namespace netkit {
@@ -33,7 +34,9 @@ enum class Fault {
     RedirectFailed,   // too many redirects, or a Location that cannot be followed
 };
 
-// Milliseconds; 0 or less waits without limit.
+// Milliseconds; 0 or less waits without limit. A response's whole head must also arrive
+// within the receive time-out (kUnboundedHeadMs when that is unlimited), and so must a
+// TLS handshake.
 struct Timeouts {
     int connectMs = 60000;
     int sendMs = 30000;
@@ -74,6 +77,7 @@ struct Options {
     ProxySetting proxy;
     bool followRedirects = true;  // never from https to http
     int maxRedirects = 10;
+    LowSpeedLimit lowSpeed;  // below it a body fails with Fault::Timeout
 };
 
 // The proxy that applies to a plain (secure = false) or TLS target, from `setting`:
@@ -112,6 +116,11 @@ private:
     bool SendOnce();
     bool ReadHeadOnce(bool noBody);
     bool FollowRedirect(bool& followed);
+    // Bytes from the connection, within the receive time-out, the head's deadline and
+    // the body's lowest pace; 0 at its end, -1 with fault_ set on failure.
+    long Receive(char* buffer, size_t size);
+    // Receive into in_.
+    long Fill();
     bool FillBuffer();
     size_t Buffered() const { return in_.size() - inPos_; }
 
@@ -120,6 +129,7 @@ private:
     Options options_;
     std::unique_ptr<Stream> stream_;
     wire::ResponseParser parser_;
+    ResponseTimer timer_;
     bool bodyDone_ = false;
     bool sent_ = false;
     int redirects_ = 0;

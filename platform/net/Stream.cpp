@@ -14,7 +14,9 @@
 #include <chrono>
 #include <cstdlib>  // getenv
 #include <mutex>
+#include <optional>
 
+#include "platform/net/ResponseTimer.h"
 #include "platform/wire/TlsClient.h"
 
 namespace netkit {
@@ -101,10 +103,28 @@ BIO_METHOD* SocketMethod() {
     return method;
 }
 
-int Remaining(std::chrono::steady_clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+using Clock = std::chrono::steady_clock;
+
+// Rounded up, so that a wait never ends before its deadline.
+int Remaining(Clock::time_point deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() > 0 ? static_cast<int>(std::min<long long>(left.count(), INT32_MAX)) : 0;
+}
+
+// A configured time-out as a wait: 0 or less waits without limit.
+int Bounded(int ms) {
+    return ms > 0 ? ms : -1;
+}
+
+// The end of a wait of `ms` (-1: none) from now.
+std::optional<Clock::time_point> DeadlineIn(int ms) {
+    if (ms < 0)
+        return std::nullopt;
+    return Clock::now() + std::chrono::milliseconds(ms);
+}
+
+int Remaining(const std::optional<Clock::time_point>& deadline) {
+    return deadline ? Remaining(*deadline) : -1;
 }
 
 }  // namespace
@@ -140,7 +160,7 @@ std::unique_ptr<Stream> Stream::Connect(const std::string& host, uint16_t port,
             if (errno != EINPROGRESS)
                 continue;
             Fault waitFault = Fault::None;
-            if (!candidate->Wait(true, timeouts.connectMs, waitFault)) {
+            if (!candidate->Wait(true, Bounded(timeouts.connectMs), waitFault)) {
                 fault = waitFault == Fault::Timeout ? Fault::Timeout : Fault::CannotConnect;
                 continue;
             }
@@ -160,10 +180,10 @@ std::unique_ptr<Stream> Stream::Connect(const std::string& host, uint16_t port,
 }
 
 bool Stream::Wait(bool forWrite, int timeoutMs, Fault& fault) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    auto deadline = DeadlineIn(timeoutMs);
     for (;;) {
         pollfd p{fd_, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
-        int rc = ::poll(&p, 1, timeoutMs > 0 ? Remaining(deadline) : -1);
+        int rc = ::poll(&p, 1, Remaining(deadline));
         if (rc > 0)
             return true;
         if (rc == 0) {
@@ -196,13 +216,16 @@ bool Stream::StartTls(const std::string& host, Fault& fault) {
         fault = Fault::SecureFailure;
         return false;
     }
+    // The whole handshake within the receive time-out: a server that trickles it must
+    // not hold the connection for longer.
+    auto deadline = DeadlineIn(timeouts_.receiveMs > 0 ? timeouts_.receiveMs : kUnboundedHeadMs);
     for (;;) {
         int rc = SSL_connect(ssl);
         if (rc == 1)
             break;
         int err = SSL_get_error(ssl, rc);
         if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-            if (!Wait(err == SSL_ERROR_WANT_WRITE, timeouts_.receiveMs, fault))
+            if (!Wait(err == SSL_ERROR_WANT_WRITE, Remaining(deadline), fault))
                 return false;
             continue;
         }
@@ -225,7 +248,7 @@ bool Stream::Write(std::string_view data, Fault& fault) {
             }
             int err = SSL_get_error(ssl, n);
             if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-                if (!Wait(err == SSL_ERROR_WANT_WRITE, timeouts_.sendMs, fault))
+                if (!Wait(err == SSL_ERROR_WANT_WRITE, Bounded(timeouts_.sendMs), fault))
                     return false;
                 continue;
             }
@@ -244,13 +267,15 @@ bool Stream::Write(std::string_view data, Fault& fault) {
             fault = Fault::ConnectionError;
             return false;
         }
-        if (!Wait(true, timeouts_.sendMs, fault))
+        if (!Wait(true, Bounded(timeouts_.sendMs), fault))
             return false;
     }
     return true;
 }
 
-long Stream::Read(char* buffer, size_t size, Fault& fault) {
+long Stream::Read(char* buffer, size_t size, int waitMs, Fault& fault) {
+    // One bound for the whole call: a TLS record trickled a byte at a time still ends it.
+    auto deadline = DeadlineIn(waitMs);
     for (;;) {
         if (ssl_) {
             SSL* ssl = static_cast<SSL*>(ssl_);
@@ -261,7 +286,7 @@ long Stream::Read(char* buffer, size_t size, Fault& fault) {
             if (err == SSL_ERROR_ZERO_RETURN)
                 return 0;
             if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-                if (!Wait(err == SSL_ERROR_WANT_WRITE, timeouts_.receiveMs, fault))
+                if (!Wait(err == SSL_ERROR_WANT_WRITE, Remaining(deadline), fault))
                     return -1;
                 continue;
             }
@@ -278,7 +303,7 @@ long Stream::Read(char* buffer, size_t size, Fault& fault) {
             fault = Fault::ConnectionError;
             return -1;
         }
-        if (!Wait(false, timeouts_.receiveMs, fault))
+        if (!Wait(false, Remaining(deadline), fault))
             return -1;
     }
 }

@@ -1,5 +1,5 @@
-// A TCP connection, optionally under TLS, with each send and receive bounded by a
-// time-out. Internal to the kit.
+// A TCP connection, optionally under TLS, with each connect, send and read bounded by a
+// time-out and the TLS handshake as a whole by the receive time-out. Internal to the kit.
 #pragma once
 
 #include <cstddef>
@@ -27,11 +27,13 @@ public:
     [[nodiscard]] bool StartTls(const std::string& host, Fault& fault);
 
     [[nodiscard]] bool Write(std::string_view data, Fault& fault);
-    // Some bytes into `buffer`; 0 at the end of the stream. -1 with `fault` on failure.
-    long Read(char* buffer, size_t size, Fault& fault);
+    // Some bytes into `buffer`, waiting at most `waitMs` in all (-1: without limit); 0 at
+    // the end of the stream. -1 with `fault` on failure (Fault::Timeout when none came).
+    long Read(char* buffer, size_t size, int waitMs, Fault& fault);
 
 private:
     Stream(int fd, const Timeouts& timeouts) : fd_(fd), timeouts_(timeouts) {}
+    // `timeoutMs` -1 waits without limit.
     bool Wait(bool forWrite, int timeoutMs, Fault& fault);
 
     int fd_ = -1;

@@ -141,6 +141,13 @@ bool SetOption(const Handle& handle, uint32_t option, uint32_t value) {
         case OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS:
             settings->options.maxRedirects = static_cast<int>(std::min<uint32_t>(value, 1000));
             return true;
+        case OPTION_LOW_SPEED_LIMIT:
+            settings->options.lowSpeed.bytesPerSecond = value;
+            return true;
+        case OPTION_LOW_SPEED_TIME:
+            settings->options.lowSpeed.windowMs =
+                static_cast<int>(std::min<uint32_t>(value, INT32_MAX));
+            return true;
         default:
             return Fail(ERROR_WINHTTP_INVALID_OPTION);
     }

@@ -39,6 +39,11 @@ inline constexpr uint32_t OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP = 1;  //
 // Even ALWAYS never follows a redirect from https to http here.
 inline constexpr uint32_t OPTION_REDIRECT_POLICY_ALWAYS = 2;
 inline constexpr uint32_t OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS = 89;
+// This kit's own, with no Windows number: a body that brings fewer than LOW_SPEED_LIMIT
+// bytes per second over LOW_SPEED_TIME milliseconds of waiting fails with
+// ERROR_WINHTTP_TIMEOUT (1024 and 30000 unless set; 0 in either turns the check off).
+inline constexpr uint32_t OPTION_LOW_SPEED_LIMIT = 0x4e560001;
+inline constexpr uint32_t OPTION_LOW_SPEED_TIME = 0x4e560002;
 
 // Information levels of QueryHeaders.
 inline constexpr uint32_t QUERY_CONTENT_TYPE = 1;
@@ -85,11 +90,14 @@ bool CloseHandle(Handle& handle);
 [[nodiscard]] Handle Open(std::wstring_view agent, uint32_t accessType, std::wstring_view proxyName,
                           std::wstring_view proxyBypass, uint32_t flags);
 
-// Milliseconds; 0 or -1 waits without limit. Name resolution always waits.
+// Milliseconds; 0 or -1 waits without limit. Name resolution always waits. A response's
+// whole head, and a TLS handshake, must also arrive within the receive time-out (30 s
+// when that is unlimited), however its bytes are spaced.
 bool SetTimeouts(const Handle& handle, int resolveTimeout, int connectTimeout, int sendTimeout,
                  int receiveTimeout);
 
-// OPTION_REDIRECT_POLICY or OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, on a session or request.
+// OPTION_REDIRECT_POLICY, OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS or a low-speed option, on a
+// session or request.
 bool SetOption(const Handle& handle, uint32_t option, uint32_t value);
 
 [[nodiscard]] Handle Connect(const Handle& session, std::wstring_view serverName, uint16_t port,

@@ -108,6 +108,9 @@ bool HttpAddRequestHeaders(const Handle& request, std::string_view headers, uint
 // checks for a secure request, sends the request with `headers` added and `optional` as
 // its body, and reads the response header, following redirects (at most 10, never from
 // https to http).
+// Each wait is bounded: 60 s to connect, 30 s for each send and receive, 30 s for the whole
+// response head however its bytes are spaced; a body that brings less than 1 KiB a second
+// over 30 s of waiting fails InternetReadFile with ERROR_INTERNET_TIMEOUT.
 bool HttpSendRequest(const Handle& request, std::wstring_view headers,
                      std::span<const char> optional);
 bool HttpSendRequest(const Handle& request, std::string_view headers,

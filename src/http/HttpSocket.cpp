@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -25,6 +26,9 @@
 namespace {
 
 constexpr int kReceiveTimeoutMs = 10000;
+// A body that brings less than 1 KiB a second over a receive time-out's span of waiting
+// has stalled.
+constexpr netkit::LowSpeedLimit kLowSpeed{1024, kReceiveTimeoutMs};
 constexpr size_t kReceiveSize = 4096;
 // A reply header longer than this is not one: the file download gives up on it rather
 // than keep collecting.
@@ -111,7 +115,7 @@ void Write(std::FILE* file, const char* data, size_t size) {
 
 }  // namespace
 
-CHttpSocket::CHttpSocket() : socket_(-1) {}
+CHttpSocket::CHttpSocket() : socket_(-1), timer_(kReceiveTimeoutMs, kLowSpeed) {}
 
 CHttpSocket::~CHttpSocket() {
     CloseSocket();
@@ -183,18 +187,32 @@ void CHttpSocket::SendRequest(const std::wstring& path) {
             throw kHttpError_Send;
         rest.remove_prefix(static_cast<size_t>(sent));
     }
+    timer_.StartHead();
 }
 
 long CHttpSocket::Receive(char* buffer, size_t size, bool askCancel) {
-    if (askCancel && callback_ && callback_->IsCancelled())
-        throw kHttpError_Cancelled;
     for (;;) {
-        long n = ::recv(socket_, buffer, size, 0);
-        if (n >= 0)
-            return n;
-        // The receive time-out comes back as EAGAIN and ends the download like any error.
-        if (errno != EINTR)
+        if (askCancel && callback_ && callback_->IsCancelled())
+            throw kHttpError_Cancelled;
+        pollfd ready{socket_, POLLIN, 0};
+        int rc = ::poll(&ready, 1, timer_.NextWait());
+        if (rc < 0 && errno != EINTR)
             throw kHttpError_Socket;
+        long n = 0;
+        if (rc > 0) {
+            n = ::recv(socket_, buffer, size, MSG_DONTWAIT);
+            if (n == 0)
+                return 0;
+            if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+                throw kHttpError_Socket;
+        }
+        // The receive time-out ends the download like any error, and so do the head's
+        // deadline and a body below its lowest pace.
+        bool again = false;
+        if (!timer_.Count(n > 0 ? static_cast<size_t>(n) : 0, rc == 0, again))
+            throw kHttpError_Socket;
+        if (n > 0)
+            return n;
     }
 }
 
@@ -293,6 +311,7 @@ CHttpSocket::Pass CHttpSocket::DownloadFilePass(std::wstring& url, const std::st
                     throw kHttpError_HeaderEnd;
                 continue;
             }
+            timer_.StartBody();
             // A reply that is not HTTP/1.x is not an answer at all.
             if (!IsStatusLine(head))
                 throw kHttpError_Open;
@@ -391,6 +410,7 @@ CHttpSocket::Pass CHttpSocket::DownloadToMemPass(std::wstring& url, void** buffe
             // This download takes the whole header from the first packet or not at all.
             if (end == std::string_view::npos)
                 throw kHttpError_HeaderEnd;
+            timer_.StartBody();
             if (!IsStatusLine(bytes))
                 throw kHttpError_Open;
             CHttpHeader reply;

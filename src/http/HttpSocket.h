@@ -7,6 +7,7 @@
 #include <string>
 
 #include "http/HttpClient.h"
+#include "platform/net/ResponseTimer.h"
 
 class CHttpSocket : public CHttpClient<ISocketHttp> {
 public:
@@ -25,6 +26,8 @@ private:
     void CloseSocket();
     // Each raises an HttpInterfaceError.
     void SendRequest(const std::wstring& path);
+    // Some bytes of the reply; 0 when the server has closed. A time-out raises
+    // kHttpError_Socket.
     long Receive(char* buffer, size_t size, bool askCancel);
     void SkipBody(const CHttpHeader& reply, size_t bytesAlreadyHere, bool askCancel);
     void CountRedirect(int& redirects);
@@ -34,4 +37,7 @@ private:
 
     int socket_;
     std::wstring address_;
+    // Each receive waits at most the receive time-out; a reply's whole head must arrive
+    // within it too, and its body keep a lowest pace, however a server spaces its bytes.
+    netkit::ResponseTimer timer_;
 };

@@ -1,12 +1,15 @@
 // Each client of the system against replies that real servers and networks produce:
 // redirects whose relative Location holds "://", request targets with control bytes and
 // spaces, replies that are not HTTP/1.x, bodies cut short or without their last chunk,
-// and fragments that must stay with the client. One table; every row has its own server.
+// and fragments that must stay with the client, and servers that trickle their replies.
+// One table per kind of fault; every row has its own server.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -234,6 +237,101 @@ TEST_F(ClientFaults, EveryClientAgainstEveryFault) {
             EXPECT_FALSE(r.HasHeader("X-Injected")) << r.raw;
             EXPECT_EQ(r.target.find('#'), std::string::npos) << r.raw;
         }
+    }
+}
+
+// A server that sends a byte before each receive time-out runs out holds no client longer
+// than its bounds: the whole head within the receive time-out, the body at or above the
+// lowest pace. Each trickle would take far longer than its row's bound. The rows run side
+// by side, as the socket client's bounds are its fixed 10 s.
+TEST_F(ClientFaults, TrickledRepliesEndWithinTheirBounds) {
+    using std::chrono::milliseconds;
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nX-Pad: " + std::string(100, 'p') + "\r\n\r\n";
+    const std::string body(100000, 'b');
+    const std::string fastBody(240 * 1024, 'f');
+    auto trickleAll = [](std::string reply, int gapMs) {
+        return [reply, gapMs](const HttpRequest&, HttpConnection& c) {
+            testsupport::Trickle(c, reply, milliseconds(gapMs));
+            c.Close();
+        };
+    };
+    auto headThen = [](std::string head, std::string body, int gapMs, size_t piece) {
+        return [head, body, gapMs, piece](const HttpRequest&, HttpConnection& c) {
+            if (c.Send(head))
+                testsupport::Trickle(c, body, milliseconds(gapMs), piece);
+            c.Close();
+        };
+    };
+    const Operation winHttpShortTimeOuts = [](const std::wstring& url,
+                                              const std::filesystem::path&) {
+        auto client = clienttest::Make<CWinHttp>(kHttpClient_WinHttp);
+        client->SetTimeOut(300, 300, 300);
+        void* block = nullptr;
+        int size = 0;
+        Outcome out;
+        out.ok = client->DownloadToMem(url.c_str(), &block, &size);
+        std::free(block);
+        out.error = client->GetErrorCode();
+        return out;
+    };
+    struct TimedRow {
+        const char* name;
+        const Operation* operation;
+        testsupport::Handler reply;
+        bool ok;
+        std::string body;  // when ok
+        int error;         // when not ok
+        int boundMs;       // a failure comes no earlier, and at most a margin later
+    };
+    const std::vector<TimedRow> rows = {
+        {"socket file, head trickled", &kSocketToFile, trickleAll(head + body, 200), false, "",
+         kHttpError_Socket, 10000},
+        {"socket file, body below the pace", &kSocketToFile, headThen(head, body, 50, 1), false, "",
+         kHttpError_Socket, 10000},
+        {"socket memory, body below the pace", &kSocketToMem, headThen(head, body, 50, 1), false,
+         "", kHttpError_Socket, 10000},
+        {"socket file, body slow but above the pace", &kSocketToFile,
+         headThen(
+             "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(fastBody.size()) + "\r\n\r\n",
+             fastBody, 100, 2048),
+         true, fastBody, 0, 0},
+        {"WinHTTP client, head trickled", &winHttpShortTimeOuts, trickleAll(head + body, 40), false,
+         "", kHttpError_Open, 300},
+    };
+    struct Result {
+        Outcome outcome;
+        std::chrono::steady_clock::duration took;
+        bool fileLeft = false;
+    };
+    std::vector<std::future<Result>> running;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        std::filesystem::path dir = dir_ / std::to_string(i);
+        std::filesystem::create_directories(dir);
+        running.push_back(std::async(std::launch::async, [&row = rows[i], dir] {
+            TestHttpServer server;
+            server.Handle("/", row.reply);
+            auto start = std::chrono::steady_clock::now();
+            Result r;
+            r.outcome = (*row.operation)(server.WideUrl("/"), dir);
+            r.took = std::chrono::steady_clock::now() - start;
+            r.fileLeft = std::filesystem::exists(dir / "out.bin");
+            return r;
+        }));
+    }
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const TimedRow& row = rows[i];
+        SCOPED_TRACE(row.name);
+        Result r = running[i].get();
+        EXPECT_EQ(r.outcome.ok, row.ok);
+        if (row.ok) {
+            EXPECT_TRUE(r.outcome.body == row.body) << r.outcome.body.size();
+            continue;
+        }
+        EXPECT_EQ(r.outcome.error, row.error);
+        EXPECT_FALSE(r.fileLeft);
+        EXPECT_GE(r.took, milliseconds(row.boundMs));
+        EXPECT_LT(r.took, milliseconds(row.boundMs + 3000));
     }
 }
 

@@ -1,6 +1,7 @@
 #include "support/TestHttpServer.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -29,6 +30,35 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
                return std::tolower(static_cast<unsigned char>(x)) ==
                       std::tolower(static_cast<unsigned char>(y));
            });
+}
+
+// A listening socket on 127.0.0.1 at a port the system picks, which goes to `port`.
+int ListenOnLoopback(uint16_t& port, int backlog) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, backlog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        throw std::runtime_error("cannot listen on 127.0.0.1");
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
+// A connection to 127.0.0.1:port, or -1.
+int ConnectToLoopback(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        fd = -1;
+    }
+    return fd;
 }
 
 std::string ReasonFor(int status) {
@@ -116,17 +146,20 @@ void SendEndless(HttpConnection& conn, std::atomic<uint64_t>& sent, uint64_t lim
     conn.Close();
 }
 
+bool Trickle(HttpConnection& conn, std::string_view bytes, std::chrono::milliseconds gap,
+             size_t piece) {
+    piece = std::max<size_t>(piece, 1);
+    for (size_t at = 0; at < bytes.size(); at += piece) {
+        if ((at > 0 && !conn.Pause(gap)) || !conn.Send(bytes.substr(at, piece)))
+            return false;
+    }
+    return true;
+}
+
 uint16_t UnusedPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        throw std::runtime_error("UnusedPort: cannot bind");
-    ::close(fd);
-    return ntohs(addr.sin_port);
+    uint16_t port = 0;
+    ::close(ListenOnLoopback(port, 1));
+    return port;
 }
 
 void UseTestTrust() {
@@ -189,16 +222,9 @@ struct TestHttpServer::Conn : HttpConnection {
         closeAfter = true;
         if (ssl)
             return false;
-        int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(port);
-        if (up < 0 || ::connect(up, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            if (up >= 0)
-                ::close(up);
+        int up = ConnectToLoopback(port);
+        if (up < 0)
             return false;
-        }
         if (!pending.empty())
             ::send(up, pending.data(), pending.size(), MSG_NOSIGNAL);
         pending.clear();
@@ -235,16 +261,7 @@ TestHttpServer::TestHttpServer(Options options) : options_(std::move(options)) {
             throw std::runtime_error("TestHttpServer: cannot load " + options_.certFile);
         sslCtx_ = ctx;
     }
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listenFd_, 64) != 0 ||
-        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        throw std::runtime_error("TestHttpServer: cannot listen");
-    port_ = ntohs(addr.sin_port);
+    listenFd_ = ListenOnLoopback(port_, 64);
     acceptThread_ = std::thread([this] { AcceptLoop(); });
 }
 
@@ -447,6 +464,88 @@ void TestHttpServer::Serve(std::shared_ptr<Conn> conn) {
     if (conn->ssl)
         SSL_shutdown(conn->ssl);
     ::shutdown(conn->fd, SHUT_RDWR);
+}
+
+TrickleRelay::TrickleRelay(uint16_t port, std::chrono::milliseconds gap)
+    : target_(port), gap_(gap) {
+    listenFd_ = ListenOnLoopback(port_, 16);
+    if (::pipe2(stopPipe_, O_CLOEXEC) != 0)
+        throw std::runtime_error("TrickleRelay: no pipe");
+    thread_ = std::thread([this] { Run(); });
+}
+
+TrickleRelay::~TrickleRelay() {
+    char stop = 1;
+    (void)!::write(stopPipe_[1], &stop, 1);
+    thread_.join();
+    ::close(listenFd_);
+    ::close(stopPipe_[0]);
+    ::close(stopPipe_[1]);
+}
+
+// One client at a time, as the tests need: its bytes go up at once, the answer comes down
+// a byte per gap. The stop pipe ends every wait.
+void TrickleRelay::Run() {
+    for (;;) {
+        pollfd wait[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+        if (::poll(wait, 2, -1) < 0 && errno != EINTR)
+            return;
+        if (wait[1].revents)
+            return;
+        if (!(wait[0].revents & POLLIN))
+            continue;
+        int down = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (down < 0)
+            continue;
+        int up = ConnectToLoopback(target_);
+        if (up < 0) {
+            ::close(down);
+            continue;
+        }
+        std::string queue;  // from the server, not yet passed down
+        bool upOpen = true;
+        auto next = std::chrono::steady_clock::now();
+        for (;;) {
+            int timeout = -1;
+            if (!queue.empty())
+                timeout =
+                    static_cast<int>(std::max<long>(0, std::chrono::ceil<std::chrono::milliseconds>(
+                                                           next - std::chrono::steady_clock::now())
+                                                           .count()));
+            else if (!upOpen)
+                break;
+            pollfd fds[3] = {
+                {down, POLLIN, 0}, {upOpen ? up : -1, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+            if (::poll(fds, 3, timeout) < 0 && errno != EINTR)
+                break;
+            if (fds[2].revents) {
+                ::close(up);
+                ::close(down);
+                return;
+            }
+            char buf[16384];
+            if (fds[0].revents) {
+                long n = ::recv(down, buf, sizeof buf, 0);
+                if (n <= 0 || ::send(up, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n)
+                    break;
+            }
+            if (upOpen && fds[1].revents) {
+                long n = ::recv(up, buf, sizeof buf, 0);
+                if (n > 0)
+                    queue.append(buf, static_cast<size_t>(n));
+                else
+                    upOpen = false;
+            }
+            if (!queue.empty() && std::chrono::steady_clock::now() >= next) {
+                if (::send(down, queue.data(), 1, MSG_NOSIGNAL) != 1)
+                    break;
+                queue.erase(0, 1);
+                next = std::chrono::steady_clock::now() + gap_;
+            }
+        }
+        ::close(up);
+        ::close(down);
+    }
 }
 
 }  // namespace testsupport

@@ -80,12 +80,39 @@ std::string Redirect(int status, std::string_view location);
 void SendEndless(HttpConnection& conn, std::atomic<uint64_t>& sent,
                  uint64_t limit = uint64_t{1} << 30);
 
+// A server that trickles: `bytes` sent `piece` bytes at a time, with `gap` between one
+// piece and the next. False once the peer has gone or the server is stopping.
+bool Trickle(HttpConnection& conn, std::string_view bytes, std::chrono::milliseconds gap,
+             size_t piece = 1);
+
 // A port on 127.0.0.1 on which nothing listens (bound, then released).
 uint16_t UnusedPort();
 
 // For the calling process: trust the test CA besides the system roots (SSL_CERT_FILE)
 // and use no proxy, whatever the environment held.
 void UseTestTrust();
+
+// A relay on 127.0.0.1 in front of another server's port that passes what the client
+// sends at once and trickles what comes back a byte every `gap`: a slow path to any
+// server, a TLS one included, from the first byte of its handshake on.
+class TrickleRelay {
+public:
+    TrickleRelay(uint16_t port, std::chrono::milliseconds gap);
+    ~TrickleRelay();  // stops: closes both sides, joins the thread
+    TrickleRelay(const TrickleRelay&) = delete;
+    TrickleRelay& operator=(const TrickleRelay&) = delete;
+    uint16_t Port() const { return port_; }
+
+private:
+    void Run();
+
+    uint16_t target_;
+    std::chrono::milliseconds gap_;
+    int listenFd_ = -1;
+    int stopPipe_[2] = {-1, -1};
+    uint16_t port_ = 0;
+    std::thread thread_;
+};
 
 class TestHttpServer {
 public:

@@ -5,11 +5,13 @@
 #include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/net/ResponseTimer.h"
 #include "platform/net/WinInet.h"
 #include "support/TestHttpServer.h"
 #include "support/TestPki.h"
@@ -29,6 +31,7 @@ struct Exchange {
     std::wstring headers;
     std::string body;
     int timeoutMs = 20000;
+    uint32_t readSize = 0;  // 0: what QueryDataAvailable offers, else ReadData alone
     uint32_t access = winhttp::ACCESS_TYPE_DEFAULT_PROXY;
     std::function<void(winhttp::Handle& session, winhttp::Handle& request)> setup;
 };
@@ -75,7 +78,18 @@ Outcome RunExchange(const Exchange& e) {
     EXPECT_TRUE(winhttp::QueryHeaders(request, winhttp::QUERY_STATUS_CODE, status));
     out.status = std::stoi(status);
     winhttp::QueryHeaders(request, winhttp::QUERY_LOCATION, out.location);
-    for (;;) {
+    while (e.readSize > 0) {
+        std::string chunk(e.readSize, '\0');
+        uint32_t read = 0;
+        if (!winhttp::ReadData(request, chunk.data(), e.readSize, read)) {
+            out.error = winhttp::GetLastError();
+            return out;
+        }
+        if (read == 0)
+            break;
+        out.body.append(chunk, 0, read);
+    }
+    for (; e.readSize == 0;) {
         uint32_t available = 0;
         if (!winhttp::QueryDataAvailable(request, available)) {
             out.error = winhttp::GetLastError();
@@ -465,6 +479,132 @@ TEST_F(WinHttpKit, ConnectionRefusedAndTimeOut) {
         o = RunExchange(stalled);
         EXPECT_FALSE(o.bodyComplete);
         EXPECT_EQ(o.error, winhttp::ERROR_WINHTTP_TIMEOUT);
+    }
+}
+
+// A server that sends a byte before each receive time-out runs out holds the request no
+// longer than its bounds: the whole head within the receive time-out, the body at or above
+// the low-speed limit. Each row's trickle would take far longer than its bound.
+TEST_F(WinHttpKit, TrickledRepliesEndWithinTheirBounds) {
+    using std::chrono::milliseconds;
+    const auto& pki = testsupport::Pki();
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nX-Pad: " + std::string(60, 'p') + "\r\n\r\n";
+    const std::string body(100000, 'b');
+    const std::string slowBody(6000, 's');
+    auto trickleAll = [](std::string reply, int gapMs, size_t piece = 1) {
+        return [reply, gapMs, piece](const HttpRequest&, HttpConnection& c) {
+            testsupport::Trickle(c, reply, milliseconds(gapMs), piece);
+            c.Close();
+        };
+    };
+    auto headThen = [](std::string head, std::string body, int gapMs, size_t piece = 1) {
+        return [head, body, gapMs, piece](const HttpRequest&, HttpConnection& c) {
+            if (c.Send(head))
+                testsupport::Trickle(c, body, milliseconds(gapMs), piece);
+            c.Close();
+        };
+    };
+    std::string chunked = testsupport::ChunkedHead(200);
+    std::string chunks;
+    for (int i = 0; i < 2000; ++i)
+        chunks += testsupport::Chunk("c");
+    struct Setting {
+        int receiveMs;
+        netkit::LowSpeedLimit limit = {};  // the kit's defaults unless set
+        uint32_t readSize = 0;             // as Exchange::readSize
+        bool secure = false;
+        int relayGapMs = 0;  // else every byte from the server comes through a TrickleRelay
+    };
+    struct Expect {
+        bool ok;
+        std::string body;  // when ok
+        int boundMs;       // a failure comes no earlier, and at most a margin later
+    };
+    auto failsAt = [](int ms) { return Expect{false, "", ms}; };
+    auto gives = [](std::string body) { return Expect{true, std::move(body), 0}; };
+    struct Row {
+        const char* name;
+        testsupport::Handler reply;
+        Setting setting;
+        Expect expect;
+    };
+    const std::string lengthOf6000 = testsupport::Response(200, "", "Content-Length: 6000\r\n");
+    const std::string lengthOf200 = testsupport::Response(200, "", "Content-Length: 200\r\n");
+    const std::string shortReply =
+        testsupport::Response(200, "ok", "X-Pad: " + std::string(40, 'p') + "\r\n");
+    auto silentAfter = [](std::string head) {
+        return [head](const HttpRequest&, HttpConnection& c) {
+            if (c.Send(head))
+                c.Pause(milliseconds(60000));
+        };
+    };
+    const Setting pace{2000, {1000, 500}};
+    const Setting paceStraight{2000, {1000, 500}, 65536};
+    const Setting slowPace{2000, {1000, 300}};
+    const Setting slowPaceStraight{2000, {1000, 300}, 65536};
+    std::vector<Row> rows = {
+        {"head trickled a byte every 40 ms", trickleAll(head + body, 40), {400}, failsAt(400)},
+        {"head trickled over TLS", trickleAll(head + body, 40), {400, {}, 0, true}, failsAt(400)},
+        {"TLS handshake trickled", trickleAll(shortReply, 0), {500, {}, 0, true, 20}, failsAt(500)},
+        {"a whole reply trickled a byte every 30 ms",
+         trickleAll(testsupport::Response(200, std::string(500, 'r')), 30),
+         {500},
+         failsAt(500)},
+        {"a head trickled but whole in time is taken",
+         trickleAll(shortReply, 2),
+         {3000},
+         gives("ok")},
+        {"body below the limit, by length", headThen(head, body, 20), pace, failsAt(500)},
+        {"body below the limit, read straight", headThen(head, body, 20), paceStraight,
+         failsAt(500)},
+        {"body below the limit, chunked", headThen(chunked, chunks, 20), pace, failsAt(500)},
+        {"body below the limit over TLS",
+         headThen(head, body, 20),
+         {2000, {1000, 500}, 0, true},
+         failsAt(500)},
+        {"silent body with no receive time-out", silentAfter(head), {0, {100, 500}}, failsAt(500)},
+        {"body slow but above the limit", headThen(lengthOf6000, slowBody, 50, 500), slowPace,
+         gives(slowBody)},
+        {"body slow but above the limit, read straight", headThen(lengthOf6000, slowBody, 50, 500),
+         slowPaceStraight, gives(slowBody)},
+        {"limit turned off",
+         headThen(lengthOf200, std::string(200, 'o'), 5),
+         {2000, {0, 200}},
+         gives(std::string(200, 'o'))},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Setting& set = row.setting;
+        TestHttpServer server =
+            set.secure ? TestHttpServer(TestHttpServer::Tls(pki.server.cert, pki.server.key))
+                       : TestHttpServer();
+        server.Handle("/", row.reply);
+        std::optional<testsupport::TrickleRelay> relay;
+        if (set.relayGapMs > 0)
+            relay.emplace(server.Port(), milliseconds(set.relayGapMs));
+        Exchange e;
+        e.port = relay ? relay->Port() : server.Port();
+        e.secure = set.secure;
+        e.timeoutMs = set.receiveMs;
+        e.readSize = set.readSize;
+        e.setup = [&](winhttp::Handle&, winhttp::Handle& request) {
+            EXPECT_TRUE(winhttp::SetOption(request, winhttp::OPTION_LOW_SPEED_LIMIT,
+                                           set.limit.bytesPerSecond));
+            EXPECT_TRUE(winhttp::SetOption(request, winhttp::OPTION_LOW_SPEED_TIME,
+                                           static_cast<uint32_t>(set.limit.windowMs)));
+        };
+        auto start = std::chrono::steady_clock::now();
+        Outcome o = RunExchange(e);
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(o.bodyComplete, row.expect.ok) << o.error;
+        if (row.expect.ok) {
+            EXPECT_TRUE(o.body == row.expect.body) << o.body.size();
+            continue;
+        }
+        EXPECT_EQ(o.error, winhttp::ERROR_WINHTTP_TIMEOUT);
+        EXPECT_GE(took, milliseconds(row.expect.boundMs));
+        EXPECT_LT(took, milliseconds(row.expect.boundMs + 2500));
     }
 }
 

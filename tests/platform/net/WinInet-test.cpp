@@ -245,4 +245,23 @@ TEST_F(WinInetKit, SecureFlagChoosesTls) {
     EXPECT_EQ(ReadAll(), "hi");
 }
 
+// With no time-outs of its own set, a request still takes no longer than the default 30 s
+// receive time-out over a head trickled a byte every 200 ms (which would take a minute),
+// and says so with the time-out number.
+TEST_F(WinInetKit, ATrickledHeadTimesOutWithinTheDefaultReceiveTimeOut) {
+    TestHttpServer server;
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Pad: " + std::string(300, 'p') + "\r\n\r\nok";
+    server.Handle("/", [head](const HttpRequest&, HttpConnection& c) {
+        testsupport::Trickle(c, head, std::chrono::milliseconds(200));
+    });
+    Open(server.Port(), L"/");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(HttpSendRequest(request_, std::string_view(), {}));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(GetLastError(), ERROR_INTERNET_TIMEOUT);
+    EXPECT_GE(took, std::chrono::seconds(30));
+    EXPECT_LT(took, std::chrono::seconds(40));
+}
+
 }  // namespace
