@@ -185,10 +185,11 @@ TEST_F(EngineRoadTest, CloseQuestionAnsweredNoAgainAndAgainEndsInOneSuccess) {
     EXPECT_EQ(LogCount("HttpDownloadEnd\xA3\xBASuccess"), 1u);
     EXPECT_FALSE(fs::exists(Save().string() + ".tmp"));
     EXPECT_FALSE(fs::exists(Save().string() + ".cfg"));
-    // How much the engine kept of the short runs is its own matter (it keeps whole
-    // requests only); the figures are printed.
+    // Each stopped run recorded what had arrived, so the last run fetched only the rest.
+    const std::int64_t lastRun = server.BodyBytesSent() - sentAtLastAnswer;
     std::cout << "body " << body.size() << ", sent " << server.BodyBytesSent()
-              << ", after the last answer " << server.BodyBytesSent() - sentAtLastAnswer << "\n";
+              << ", after the last answer " << lastRun << "\n";
+    EXPECT_LT(lastRun, static_cast<std::int64_t>(body.size()));
     EXPECT_TRUE(host->PumpUntil([&] { return !ui::IsWindow(window); }, 60s));
 }
 
