@@ -33,12 +33,10 @@ std::string IconvName(std::string name) {
 }
 
 std::string LocaleCodeSet() {
-    locale_t loc = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
+    locale_t loc = UserCtypeLocale();
     if (loc == static_cast<locale_t>(0))
         return "ANSI_X3.4-1968";
-    std::string set = nl_langinfo_l(CODESET, loc);
-    freelocale(loc);
-    return set;
+    return nl_langinfo_l(CODESET, loc);
 }
 
 struct IconvHandle {
@@ -135,6 +133,23 @@ void Notice(const char* variable, const std::string& value, const std::string& i
 }
 
 }  // namespace
+
+locale_t UserCtypeLocale() {
+    std::string key;
+    for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        const char* value = std::getenv(variable);
+        key.append(value != nullptr ? value : "").push_back('\n');
+    }
+    static std::mutex lock;
+    static auto* made = new std::map<std::string, locale_t>;  // a few entries at most
+    std::lock_guard<std::mutex> guard(lock);
+    auto found = made->find(key);
+    if (found != made->end())
+        return found->second;
+    locale_t loc = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
+    made->emplace(key, loc);
+    return loc;
+}
 
 std::string Name(Page page) {
     const char* variable = page == Page::kAnsi ? "NORVANE_ANSI_CODEPAGE" : "NORVANE_OEM_CODEPAGE";

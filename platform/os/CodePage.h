@@ -3,6 +3,8 @@
 // NORVANE_ANSI_CODEPAGE / NORVANE_OEM_CODEPAGE name another (e.g. CP1252, CP850, 936).
 #pragma once
 
+#include <locale.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +12,12 @@
 namespace codepage {
 
 enum class Page { kAnsi, kOem };
+
+// The user's default character-type locale (LC_ALL, LC_CTYPE, LANG as they stand now), or
+// (locale_t)0 when it cannot be made. Shared by every thread and never freed: glibc's own
+// locking of newlocale/freelocale is invisible to the thread checker, and a log line should
+// not build a locale anyway.
+[[nodiscard]] locale_t UserCtypeLocale();
 
 // The iconv name of the code page in force. A setting that names a code page iconv cannot
 // convert gives the locale's code set instead (see TakeNotices).

@@ -1,6 +1,6 @@
 #include "common/StringConvert.h"
 
-#include <locale.h>  // newlocale, uselocale
+#include <locale.h>  // uselocale
 
 #include <cstdlib>
 #include <cstring>
@@ -23,14 +23,12 @@ S UpToNul(const S& s) {
 class UserDefaultCtype {
 public:
     UserDefaultCtype()
-        : locale_(newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0))),
+        : locale_(codepage::UserCtypeLocale()),
           previous_(locale_ != static_cast<locale_t>(0) ? uselocale(locale_)
                                                         : static_cast<locale_t>(0)) {}
     ~UserDefaultCtype() {
-        if (locale_ != static_cast<locale_t>(0)) {
+        if (locale_ != static_cast<locale_t>(0))
             uselocale(previous_);
-            freelocale(locale_);
-        }
     }
     UserDefaultCtype(const UserDefaultCtype&) = delete;
     UserDefaultCtype& operator=(const UserDefaultCtype&) = delete;
