@@ -1,31 +1,27 @@
-// One run of a download: the connections, the piece schedule, retries, the data file and
-// the resume record. Every member runs on the io_context's thread except the atomics read
-// by the queries and requestStop().
+// One run of a download: the decisions it takes on the server's answers, retries, the data
+// file and the end. The connections (Connection), the plan of pieces (Scheduler) and the
+// resume record (RecordKeeper) are its parts. Every member runs on the io_context's thread
+// except the atomics read by the queries and requestStop().
 #pragma once
 
+#include "platform/multidl/Connection.h"
 #include "platform/multidl/MultiDownload.h"
-#include "platform/multidl/PieceMap.h"
-#include "platform/multidl/RecordSaver.h"
-#include "platform/multidl/ResumeRecord.h"
+#include "platform/multidl/RecordKeeper.h"
+#include "platform/multidl/Scheduler.h"
 #include "platform/multidl/Tls.h"
-#include "platform/wire/ResponseParser.h"
-#include "platform/wire/TlsClient.h"
 #include "platform/wire/Url.h"
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include <sys/types.h>
 #include <atomic>
 #include <chrono>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-
+#include <utility>
 #include <vector>
 
 namespace multidl {
@@ -44,7 +40,7 @@ std::optional<wire::Url> ParseEngineUrl(std::string_view text);
 // A Location header's value taken against the URL asked for, the same way.
 std::optional<wire::Url> ResolveEngineLocation(const wire::Url& base, std::string_view location);
 
-class session : public std::enable_shared_from_this<session> {
+class session final : public std::enable_shared_from_this<session>, private ConnectionEvents {
 public:
     session(boost::asio::io_context& io, std::string url, settings s);
     ~session();
@@ -70,88 +66,80 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
-    enum class Fault { transient, fatal };
-    struct Conn;
 
-    // Scheduling.
-    void assign(Conn& c);
-    bool takeWork(Conn& c);
-    bool takeWhole(Conn& c);
-    void wakeIdle();
-    // Connection steps.
-    void startRequest(Conn& c);
-    void connect(Conn& c);
-    void onConnected(Conn& c);
-    void sendText(Conn& c, const std::string& text);
-    void flushOut(Conn& c);
-    void tlsWrite(Conn& c);
-    void sendRequest(Conn& c);
-    void readMore(Conn& c);
-    ssize_t plainRecv(Conn& c, char* dst, size_t len);
-    void process(Conn& c);
-    bool handleHead(Conn& c, std::string leftover);
-    bool takeBody(Conn& c, size_t got);
-    bool handleBody(Conn& c);
-    bool flushBody(Conn& c);
-    int writeOut(Conn& c);
-    void drainForStop(Conn& c);
-    bool identityChanged(const wire::ResponseHead& h) const;
-    void keepIdentity(const wire::ResponseHead& h);
-    void endOfResponse(Conn& c);
+    // What the connections report.
+    std::shared_ptr<void> hold() override { return shared_from_this(); }
+    bool stopped() const override { return finished_; }
+    const std::string& validator() const override { return keeper_.validator(); }
+    bool onHead(Connection& c) override;
+    bool onBody(Connection& c) override;
+    bool onFlush(Connection& c) override { return flushBody(c); }
+    void onEnd(Connection& c) override;
     // The one place that decides retry or abort.
-    void onError(Conn& c, Fault fault, const std::string& message);
-    void closeSocket(Conn& c);
-    void giveBack(Conn& c);
+    void onError(Connection& c, Fault fault, const std::string& message) override;
+
+    // Handing out work.
+    Scheduler::Mode mode() const;
+    void assign(Connection& c);
+    void wakeIdle();
+    void giveBack(Connection& c);
+    // Every connection but `keep` closed and idle.
+    void idleOthers(const Connection* keep);
+    // The answers to a response head; true when its body is to be read.
+    void onRedirect(Connection& c, const wire::ResponseHead& h);
+    void onUnsatisfiable(Connection& c, const wire::ResponseHead& h, const std::string& validator);
+    bool onWhole(Connection& c, const wire::ResponseHead& h, const std::string& validator);
+    bool onPartial(Connection& c, const wire::ResponseHead& h, const std::string& validator);
+    bool onStreamRest(Connection& c, const wire::ResponseHead& h, const ContentRange& cr,
+                      const std::string& crText, int64_t length);
+    bool onRange(Connection& c, const wire::ResponseHead& h, const ContentRange& cr,
+                 const std::string& crText, int64_t length, const std::string& validator);
+    // False, the download started over, when the answer is not of the file planned.
+    bool sameFile(const wire::ResponseHead& h, const ContentRange& cr,
+                  const std::string& validator);
+    void receive(Connection& c, int64_t offset, int64_t length);
+    // The data file.
+    bool flushBody(Connection& c);
+    int writeOut(Connection& c);
     // Download-wide.
     void sizeKnown(int64_t total, const std::string& validator);
-    void startOver(Conn& c, const std::string& why);
-    void enterSingle(Conn& c, int64_t total, const std::string& validator);
+    void startOver(const std::string& why);
+    void enterSingle(Connection& c, int64_t total, const std::string& validator);
     void finish(multidl::result r, const std::string& message);
+    void scheduleTick();
     void tick();
-    void saveRecord(bool now);
-    std::string encodeRecord() const;
+    void measureRate(Clock::time_point now);
+    // Why the download is too slow to go on; nothing while it is not.
+    std::optional<std::string> tooSlow(Clock::time_point now);
+    void saveRecord();
     void setError(const std::string& message);
 
     boost::asio::io_context& io_;
     std::string url_;
     settings settings_;
     wire::Url requestUrl_;  // what the next connection fetches (after redirects)
-    wire::Url finalUrl_;
     SslCtxPtr sslCtx_;
     int fd_ = -1;
     bool isTmpfs_ = false;
 
-    std::optional<ResumeRecord> record_;  // trusted record read at open
-    std::optional<PieceMap> pieces_;      // once the size is known
-    std::string validator_;
-    std::string etag_;  // as the server sent it, weak or strong
-    std::string lastModified_;
+    Scheduler scheduler_;
+    RecordKeeper keeper_;
     bool rangesOk_ = false;  // the server has answered a range, or said it takes them
     bool single_ = false;    // one connection: the server sends the whole file
     bool stream_ = false;    // size unknown: read to the end of the connection
     int restarts_ = 0;
-    bool dirty_ = false;
     bool finished_ = false;
     bool began_ = false;
     bool verified_ = false;  // the server has confirmed the size (and validator)
 
-    std::vector<std::unique_ptr<Conn>> conns_;
-    std::vector<char> bodyBuf_;  // body bytes on their way to the file, shared by all
-    std::map<std::string, boost::asio::ip::tcp::resolver::results_type> resolved_;
-    boost::asio::ip::tcp::resolver resolver_;
+    ConnectionShared shared_;
+    std::vector<std::unique_ptr<Connection>> conns_;  // after what they refer to
     boost::asio::steady_timer ticker_;
-    RecordSaver saver_;
 
-    int64_t received_ = 0;  // bytes of bodies received, for the rate
-    // The rate limit is a bucket of a quarter second's bytes, refilled as time passes, so
-    // a stall earns no burst later and no read takes more than the bucket holds.
-    double rateTokens_ = 0;
-    Clock::time_point rateRefilled_;
-    int64_t rateAllowance();
     int64_t lastTickReceived_ = 0;
     Clock::time_point lastTick_;
     double smoothRate_ = 0;
-    std::deque<std::pair<Clock::time_point, int64_t>> speedSamples_;  // (when, received_)
+    std::deque<std::pair<Clock::time_point, int64_t>> speedSamples_;  // (when, received)
 
     std::atomic<int64_t> total_{-1};
     std::atomic<int64_t> bytes_{0};
