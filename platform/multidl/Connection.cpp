@@ -211,18 +211,21 @@ void Connection::tlsWrite() {
         }
         if (SSL_get_error(ssl_.get(), 0) != SSL_ERROR_WANT_WRITE)
             return fail(Fault::transient, "TLS write failed: " + wire::TlsErrorText());
-        auto self = events_.hold();
-        uint64_t epoch = this->epoch;
-        socket.async_wait(tcp::socket::wait_write,
-                          [self, this, epoch](const boost::system::error_code& ec) {
-                              if (!current(epoch))
-                                  return;
-                              if (ec)
-                                  return fail(Fault::transient, "send failed: " + ec.message());
-                              tlsWrite();
-                          });
-        return;
+        return whenWritable(&Connection::tlsWrite);
     }
+}
+
+void Connection::whenWritable(void (Connection::*then)()) {
+    auto self = events_.hold();
+    uint64_t epoch = this->epoch;
+    socket.async_wait(tcp::socket::wait_write,
+                      [self, this, epoch, then](const boost::system::error_code& ec) {
+                          if (!current(epoch))
+                              return;
+                          if (ec)
+                              return fail(Fault::transient, "send failed: " + ec.message());
+                          (this->*then)();
+                      });
 }
 
 void Connection::flushOut() {
@@ -337,7 +340,7 @@ void Connection::process() {
                 on = readTunnelReply();
                 break;
             case kHandshaking:
-                on = handshake(epoch);
+                on = handshake();
                 break;
             case kHead:
                 on = readHead();
@@ -353,22 +356,33 @@ void Connection::process() {
     }
 }
 
-// True while the reply is incomplete: the loop reads on in this state.
-bool Connection::readTunnelReply() {
+ssize_t Connection::recvHead() {
     char chunk[kInBuffer];
     ssize_t n = plainRecv(chunk, sizeof(chunk));
-    if (n == -1) {
+    if (n == -1)
         readMore();
+    else if (n > 0)
+        head_.append(chunk, size_t(n));
+    return n;
+}
+
+wire::ResponseParser::Result Connection::parseHead() {
+    size_t used = 0;
+    auto p = parser.ReadHead(head_, used);
+    head_.erase(0, used);
+    return p;
+}
+
+// True while the reply is incomplete: the loop reads on in this state.
+bool Connection::readTunnelReply() {
+    ssize_t n = recvHead();
+    if (n == -1)
         return false;
-    }
     if (n <= 0) {
         fail(Fault::transient, "proxy closed the connection");
         return false;
     }
-    head_.append(chunk, size_t(n));
-    size_t used = 0;
-    auto p = parser.ReadHead(head_, used);
-    head_.erase(0, used);
+    auto p = parseHead();
     if (p == wire::ResponseParser::Result::More)
         return true;
     if (p != wire::ResponseParser::Result::Done || parser.Head().status / 100 != 2) {
@@ -393,16 +407,20 @@ bool Connection::secure() {
         setState(kHandshaking);
         return true;
     }
-    open = true;
-    sendRequest();
+    opened();
     return false;
 }
 
-bool Connection::handshake(uint64_t epoch) {
+// Connected, through any tunnel and TLS: the lane's request goes out.
+void Connection::opened() {
+    open = true;
+    sendRequest();
+}
+
+bool Connection::handshake() {
     int r = SSL_do_handshake(ssl_.get());
     if (r == 1) {
-        open = true;
-        sendRequest();
+        opened();
         return false;
     }
     int err = SSL_get_error(ssl_.get(), r);
@@ -411,15 +429,7 @@ bool Connection::handshake(uint64_t epoch) {
         return false;
     }
     if (err == SSL_ERROR_WANT_WRITE) {
-        auto self = events_.hold();
-        socket.async_wait(tcp::socket::wait_write,
-                          [self, this, epoch](const boost::system::error_code& ec) {
-                              if (!current(epoch))
-                                  return;
-                              if (ec)
-                                  return fail(Fault::transient, "send failed: " + ec.message());
-                              process();
-                          });
+        whenWritable(&Connection::process);
         return false;
     }
     long verify = SSL_get_verify_result(ssl_.get());
@@ -450,12 +460,9 @@ bool Connection::readHead() {
         }
         head_.append(chunk, got);
     } else {
-        char chunk[kInBuffer];
-        ssize_t n = plainRecv(chunk, sizeof(chunk));
-        if (n == -1) {
-            readMore();
+        ssize_t n = recvHead();
+        if (n == -1)
             return false;
-        }
         if (n == 0) {
             fail(Fault::transient, "connection closed before the response");
             return false;
@@ -464,12 +471,9 @@ bool Connection::readHead() {
             fail(Fault::transient, Errno("receive failed", errno));
             return false;
         }
-        head_.append(chunk, size_t(n));
     }
-    size_t used = 0;
     // Interim answers (100 Continue, 103 Early Hints) are passed over.
-    auto p = parser.ReadHead(head_, used);
-    head_.erase(0, used);
+    auto p = parseHead();
     if (p == wire::ResponseParser::Result::More)
         return true;
     if (p != wire::ResponseParser::Result::Done) {

@@ -120,6 +120,8 @@ private:
     void onConnected();
     void sendText(const std::string& text);
     void flushOut();
+    // Runs `then` once the socket takes bytes again (unless it has closed meanwhile).
+    void whenWritable(void (Connection::*then)());
     void tlsWrite();
     void sendRequest();
     // A handler of socket epoch `e` still has work: the socket is the same and the download on.
@@ -128,13 +130,20 @@ private:
     // A receive on a plain connection: the byte count, 0 at the end of the stream, -1 when
     // nothing is there (the socket is then waited for), -2 on an error (errno).
     ssize_t plainRecv(char* dst, size_t len);
+    // Plain bytes that have arrived, onto the head read so far: their count, 0 at the end of
+    // the stream, -1 once the socket is waited for, -2 on an error (errno).
+    ssize_t recvHead();
+    // Parses the head read so far, dropping what the parser took.
+    wire::ResponseParser::Result parseHead();
     // The loop over the steps below: each returns true to go on, false once it has handed
     // the connection to a wait, an event or an error.
     void process();
     bool readTunnelReply();
     // Connected (through any tunnel): starts TLS, or sends the request.
     bool secure();
-    bool handshake(uint64_t epoch);
+    // The one step between an open connection and its first request.
+    void opened();
+    bool handshake();
     bool readHead();
     bool readBody();
     // Counts `got` raw bytes just read to the end of the body buffer, undoing the chunked

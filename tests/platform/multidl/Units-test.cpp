@@ -1,6 +1,8 @@
-// The engine's parts: URLs, the record's bencode, the piece map, response heads.
+// The engine's parts: URLs, the record's bencode, the piece map, the scheduler, response
+// heads.
 #include "platform/multidl/PieceMap.h"
 #include "platform/multidl/ResumeRecord.h"
+#include "platform/multidl/Scheduler.h"
 #include "platform/multidl/Session.h"
 #include "platform/wire/ResponseParser.h"
 
@@ -257,4 +259,176 @@ TEST(ResponseHead, ParsesHeadsSplitAnywhere) {
         EXPECT_FALSE(ParseContentRange(bad, cr)) << bad;
     ASSERT_TRUE(ParseContentRange("bytes 0-4/*", cr));
     EXPECT_EQ(cr.total, -1);
+}
+
+// The scheduler over a set of lanes that stand in for connections: pieces of 100 bytes.
+namespace {
+
+constexpr int64_t kPiece = 100;
+
+Scheduler::Mode Verified() {
+    Scheduler::Mode m;
+    m.verified = true;
+    return m;
+}
+
+}  // namespace
+
+TEST(Scheduler, TheProbeAsksAloneAndNearTheEndEveryConnectionGetsAShare) {
+    Scheduler s(kPiece, 8);
+    s.addLanes(3);
+    Scheduler::Mode unverified;
+    EXPECT_FALSE(s.takeWork(s.lane(1), unverified));
+    ASSERT_TRUE(s.takeWork(s.lane(0), unverified));
+    EXPECT_TRUE(s.lane(0).probe);
+    EXPECT_EQ(s.lane(0).reqFirst, 0);
+    EXPECT_EQ(s.lane(0).reqLast, 8 * kPiece - 1);
+    EXPECT_EQ(ProbeBytes(-1, 8), 1024 * 1024);
+
+    struct Case {
+        int64_t fileSize;
+        int lanes;
+        int retired;
+        int64_t firstRun;  // pieces in the first run handed out
+    };
+    for (const Case& t : std::initializer_list<Case>{
+             {100 * kPiece, 8, 0, 8},       // plenty left: a whole request's worth
+             {10 * kPiece, 8, 0, 2},        // ten pieces over eight connections
+             {10 * kPiece, 8, 6, 5},        // retired connections get no share
+             {3 * kPiece - 1, 8, 0, 1}}) {  // fewer pieces than connections; the last is short
+        Scheduler s(kPiece, 8);
+        s.addLanes(t.lanes);
+        for (int i = 0; i < t.retired; ++i)
+            s.lane(t.lanes - 1 - i).phase = Lane::Phase::retired;
+        s.plan(t.fileSize, kPiece);
+        Lane& l = s.lane(0);
+        ASSERT_TRUE(s.takeWork(l, Verified())) << t.fileSize;
+        EXPECT_EQ(l.run.first, 0);
+        EXPECT_EQ(l.run.end, t.firstRun) << t.fileSize << " " << t.lanes << " " << t.retired;
+        EXPECT_EQ(l.reqFirst, 0);
+        EXPECT_EQ(l.reqLast, std::min(t.firstRun * kPiece, t.fileSize) - 1);
+        EXPECT_EQ(l.runEndByte, l.reqLast + 1);
+        EXPECT_FALSE(l.probe);
+    }
+}
+
+// With the queue empty, a connection that asks takes the second half of the largest run still
+// ahead of another busy one, measured from the bytes already received.
+TEST(Scheduler, StealsTheSecondHalfOfTheLargestRunAheadOfAnother) {
+    struct Case {
+        const char* what;
+        Lane::Phase phase0;
+        int64_t offset0, fill0;  // lane 0's progress in run [0, 8)
+        Lane::Phase phase1;
+        int64_t cursor1, offset1;  // lane 1's in run [8, 16)
+        int donor;                 // -1: none
+        multidl::Run taken;
+    };
+    using P = Lane::Phase;
+    for (const Case& t : std::initializer_list<Case>{
+             {"bytes not yet written count", P::receiving, 200, 50, P::asking, 8, 800, 1, {12, 16}},
+             {"the receiving one has more left", P::receiving, 0, 0, P::asking, 11, 800, 0, {4, 8}},
+             {"a waiting one is no donor", P::waiting, 0, 0, P::asking, 13, 800, 1, {15, 16}},
+             {"a last piece is not split", P::receiving, 750, 0, P::idle, 8, 800, -1, {}},
+             {"progress of a body, not its cursor",
+              P::receiving,
+              700,
+              0,
+              P::receiving,
+              8,
+              1450,
+              1,
+              {15, 16}}}) {
+        Scheduler s(kPiece, 8);
+        s.addLanes(3);
+        PieceMap& m = s.plan(24 * kPiece, kPiece);
+        for (Lane& l : s.lanes()) {
+            l.run = m.getRun(8);
+            l.pieceCursor = l.run.first;
+            l.runEndByte = m.pieceEnd(l.run.end - 1);
+        }
+        ASSERT_EQ(s.lane(1).run.first, 8);
+        s.lane(0).phase = t.phase0;
+        s.lane(0).bodyOffset = t.offset0;
+        s.lane(0).bodyFill = size_t(t.fill0);
+        s.lane(1).phase = t.phase1;
+        s.lane(1).pieceCursor = t.cursor1;
+        s.lane(1).bodyOffset = t.offset1;
+        Lane& thief = s.lane(2);
+        thief.phase = P::idle;
+        thief.run = {};  // its own run is done
+        bool took = s.takeWork(thief, Verified());
+        ASSERT_EQ(took, t.donor >= 0) << t.what;
+        if (!took)
+            continue;
+        EXPECT_EQ(thief.run.first, t.taken.first) << t.what;
+        EXPECT_EQ(thief.run.end, t.taken.end) << t.what;
+        EXPECT_EQ(thief.reqFirst, t.taken.first * kPiece) << t.what;
+        EXPECT_EQ(thief.reqLast, t.taken.end * kPiece - 1) << t.what;
+        const Lane& donor = s.lane(t.donor);
+        EXPECT_EQ(donor.run.end, t.taken.first) << t.what;
+        EXPECT_EQ(donor.runEndByte, t.taken.first * kPiece) << t.what;
+        const Lane& other = s.lane(1 - t.donor);
+        EXPECT_EQ(other.run.end - other.run.first, 8) << t.what;
+    }
+}
+
+TEST(Scheduler, GivesBackWhatIsUnfinishedAndUncountsAHalfWrittenPiece) {
+    Scheduler s(kPiece, 8);
+    s.addLanes(1);
+    s.plan(20 * kPiece, kPiece);
+    Lane& l = s.lane(0);
+    ASSERT_TRUE(s.takeWork(l, Verified()));
+    l.bodyOffset = 350;
+    EXPECT_TRUE(s.completeWritten(l));  // pieces 0 to 2
+    EXPECT_FALSE(s.completeWritten(l));
+    EXPECT_EQ(l.pieceCursor, 3);
+    EXPECT_EQ(s.pieces()->doneBytes(), 300);
+    EXPECT_EQ(s.giveBack(l, /*stream=*/false), 50);
+    EXPECT_TRUE(l.run.empty());
+    ASSERT_TRUE(s.takeWork(l, Verified()));
+    EXPECT_EQ(l.run.first, 3);  // the pieces given back come first
+    EXPECT_EQ(l.run.end, 11);
+
+    // An answer shorter than asked: the rest of the run is asked for from where it stopped.
+    l.bodyOffset = 520;
+    EXPECT_TRUE(s.completeWritten(l));
+    ASSERT_TRUE(s.askRest(l, /*single=*/false));
+    EXPECT_EQ(l.reqFirst, 520);
+    EXPECT_EQ(l.reqLast, 11 * kPiece - 1);
+    l.bodyOffset = 11 * kPiece;
+    s.completeWritten(l);
+    EXPECT_FALSE(s.askRest(l, false));
+}
+
+TEST(Scheduler, OneConnectionCarriesTheWholeFileFromWhereItStopped) {
+    Scheduler s(kPiece, 8);
+    s.addLanes(2);
+    PieceMap& m = s.plan(10 * kPiece, kPiece);
+    for (int i = 0; i < 4; ++i)
+        m.complete(i);
+    Scheduler::Mode single = Verified();
+    single.single = true;
+    s.lane(1).phase = Lane::Phase::waiting;
+    EXPECT_FALSE(s.takeWork(s.lane(0), single));  // another connection may still carry it
+    s.lane(1).phase = Lane::Phase::idle;
+    ASSERT_TRUE(s.takeWork(s.lane(0), single));
+    EXPECT_EQ(s.lane(0).reqFirst, -1);  // no ranges: the answer brings the whole file
+    EXPECT_EQ(s.lane(0).bodyOffset, 0);
+    EXPECT_EQ(s.lane(0).run.first, 4);
+    EXPECT_EQ(s.lane(0).run.end, 10);
+    s.giveBack(s.lane(0), false);
+    single.rangesOk = true;
+    ASSERT_TRUE(s.takeWork(s.lane(0), single));
+    EXPECT_EQ(s.lane(0).reqFirst, 4 * kPiece);
+    EXPECT_EQ(s.lane(0).reqLast, -1);  // to the end of the file
+    EXPECT_EQ(s.lane(0).bodyOffset, 4 * kPiece);
+
+    Scheduler::Mode stream = Verified();
+    stream.stream = stream.rangesOk = true;
+    stream.bytesDone = 512;
+    s.forget();
+    ASSERT_TRUE(s.takeWork(s.lane(0), stream));
+    EXPECT_EQ(s.lane(0).reqFirst, 512);
+    EXPECT_EQ(s.lane(0).runEndByte, -1);
 }
