@@ -155,28 +155,33 @@ void session::open() {
     struct statfs fs {};
     isTmpfs_ = ::fstatfs(fd_, &fs) == 0 && fs.f_type == TMPFS_MAGIC;
 
-    struct stat st {};
-    if (!settings_.meta_file.empty() && ::fstat(fd_, &st) == 0) {
-        try {
-            if (auto rec = keeper_.readTrusted(st.st_size, settings_.piece_size)) {
-                PieceMap& pieces = scheduler_.plan(rec->fileSize, rec->pieceSize);
-                pieces.loadBitfield(rec->bitfield);
-                total_ = rec->fileSize;
-                bytes_ = pieces.doneBytes();
-                if (settings_.use_recorded_url)
-                    if (auto recorded = ParseEngineUrl(rec->finalUrl);
-                        recorded && recorded->userInfo.empty())
-                        requestUrl_ = *recorded;
-            }
-        } catch (const std::bad_alloc&) {
-            // A record too large for this machine is no record.
-            scheduler_.forget();
-            keeper_.forget();
-            total_ = -1;
-            bytes_ = 0;
-        }
-    }
+    readRecord();
     keeper_.setFinalUrl(requestUrl_.ToString());
+}
+
+// The record of this partial file, when it is one a resume may trust.
+void session::readRecord() {
+    struct stat st {};
+    if (settings_.meta_file.empty() || ::fstat(fd_, &st) != 0)
+        return;
+    try {
+        if (auto rec = keeper_.readTrusted(st.st_size, settings_.piece_size)) {
+            PieceMap& pieces = scheduler_.plan(rec->fileSize, rec->pieceSize);
+            pieces.loadBitfield(rec->bitfield);
+            total_ = rec->fileSize;
+            bytes_ = pieces.doneBytes();
+            if (settings_.use_recorded_url)
+                if (auto recorded = ParseEngineUrl(rec->finalUrl);
+                    recorded && recorded->userInfo.empty())
+                    requestUrl_ = *recorded;
+        }
+    } catch (const std::bad_alloc&) {
+        // A record too large for this machine is no record.
+        scheduler_.forget();
+        keeper_.forget();
+        total_ = -1;
+        bytes_ = 0;
+    }
 }
 
 void session::begin() {

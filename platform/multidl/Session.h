@@ -67,6 +67,9 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
+    // Takes in the record of the partial file when a resume may trust it.
+    void readRecord();
+
     // What the connections report.
     std::shared_ptr<void> hold() override { return shared_from_this(); }
     bool stopped() const override { return finished_; }
