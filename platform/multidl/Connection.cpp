@@ -92,6 +92,18 @@ void Connection::start(const wire::Url& url) {
     connect();
 }
 
+void Connection::warmUp(const wire::Url& url) {
+    target = url;
+    redirects = 0;
+    headBy_ = Clock::now() + std::chrono::seconds(shared_.config.head_time_out);
+    connect();
+    warm_ = true;  // after connect(), which closes what was there
+}
+
+bool Connection::openTo(const wire::Url& url) const {
+    return open && origin_ == Origin(url);
+}
+
 void Connection::redirectTo(const wire::Url& next) {
     target = next;
     headBy_ = Clock::now() + std::chrono::seconds(shared_.config.head_time_out);
@@ -111,6 +123,7 @@ void Connection::connect() {
     auto self = events_.hold();
     uint64_t epoch = this->epoch;
     auto doConnect = [self, this, epoch](const tcp::resolver::results_type& results) {
+        connectStarted_ = Clock::now();
         asio::async_connect(
             socket, results,
             [self, this, epoch](const boost::system::error_code& ec, const tcp::endpoint&) {
@@ -118,6 +131,10 @@ void Connection::connect() {
                     return;
                 if (ec)
                     return fail(Fault::transient, "cannot connect: " + ec.message());
+                // A connect takes one round trip: the least seen is the link's.
+                auto took = Clock::now() - connectStarted_;
+                if (shared_.roundTrip == Clock::duration::zero() || took < shared_.roundTrip)
+                    shared_.roundTrip = took;
                 onConnected();
             });
     };
@@ -187,6 +204,7 @@ void Connection::close() {
     tlsPending_.clear();
     writing_ = false;
     open = false;
+    warm_ = false;
     head_.clear();
     lane.bodyFill = 0;
 }
@@ -265,7 +283,8 @@ void Connection::sendRequest() {
     setState(kHead);
     head_.clear();
     parser.Reset();
-    lastActivity_ = Clock::now();
+    lastActivity_ = lane.asked = Clock::now();
+    lane.askedReceived = lane.received;
     sendText(req);
     if (events_.stopped())
         return;
@@ -411,10 +430,15 @@ bool Connection::secure() {
     return false;
 }
 
-// Connected, through any tunnel and TLS: the lane's request goes out.
+// Connected, through any tunnel and TLS: the lane's request goes out, or a connection
+// opened ahead of work waits.
 void Connection::opened() {
     open = true;
-    sendRequest();
+    if (!warm_)
+        return sendRequest();
+    warm_ = false;
+    setState(kIdle);
+    events_.onWarm(*this);
 }
 
 bool Connection::handshake() {
@@ -596,6 +620,7 @@ bool Connection::takeBody(size_t got) {
         }
     }
     lane.bodyFill += got;
+    lane.received += int64_t(got);
     shared_.rate.spend(int64_t(got));
     if (bodyRemaining >= 0)
         bodyRemaining -= int64_t(got);

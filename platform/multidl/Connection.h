@@ -57,6 +57,8 @@ public:
     virtual bool onFlush(Connection& c) = 0;
     // The response's body is complete.
     virtual void onEnd(Connection& c) = 0;
+    // A connection opened ahead of work (warmUp) is open and idle.
+    virtual void onWarm(Connection& c) = 0;
     virtual void onError(Connection& c, Fault fault, const std::string& message) = 0;
 
 protected:
@@ -73,6 +75,7 @@ struct ConnectionShared {
     std::map<std::string, boost::asio::ip::tcp::resolver::results_type> resolved;
     std::vector<char> bodyBuf;  // body bytes on their way to the file, shared by all
     RateLimit rate;
+    std::chrono::steady_clock::duration roundTrip{};  // the shortest connect seen
 };
 
 class Connection {
@@ -92,6 +95,12 @@ public:
     void start(const wire::Url& url);
     // Follows a redirect to `next` on a new connection.
     void redirectTo(const wire::Url& next);
+    // Connects to `url` (and shakes hands) ahead of work: the connection then waits open and
+    // idle. A failure on the way is reported, with warm() still true.
+    void warmUp(const wire::Url& url);
+    bool warm() const { return warm_; }
+    // Open and free for a request to `url`'s origin.
+    bool openTo(const wire::Url& url) const;
     // Closes the socket; handlers still queued for it do nothing.
     void close();
     // At a stop: takes in what the socket and the TLS layer already hold of this body, without
@@ -164,7 +173,9 @@ private:
     std::string sending_;
     bool writing_ = false;
     std::string head_;
-    std::string chunkCarry_;    // an unfinished chunk line, to come first in the next decode
+    std::string chunkCarry_;  // an unfinished chunk line, to come first in the next decode
+    bool warm_ = false;       // connecting ahead of work
+    Clock::time_point connectStarted_;
     Clock::time_point headBy_;  // the response head is due by then
     Clock::time_point lastActivity_;
 };

@@ -48,13 +48,9 @@ bool Scheduler::takeWork(Lane& l, const Mode& m) {
         return takeWhole(l, m);
     if (!pieces_)
         return false;
-    int64_t alive = std::count_if(lanes_.begin(), lanes_.end(),
-                                  [](const Lane& k) { return k.phase != Lane::Phase::retired; });
-    // Near the end the remaining pieces are shared out so that every connection gets some.
-    int64_t share = std::max<int64_t>(1, (pieces_->missingCount() + alive - 1) / alive);
-    Run r = pieces_->getRun(std::min<int64_t>(piecesPerRequest_, share));
+    Run r = pieces_->getRun(requestPieces(l));
     if (r.empty())
-        r = steal(l);
+        r = steal(l, m);
     if (r.empty())
         return false;
     l.run = r;
@@ -67,11 +63,39 @@ bool Scheduler::takeWork(Lane& l, const Mode& m) {
     return true;
 }
 
-// Nothing left in the queue: the second half of the largest run still ahead of another
-// connection, so that the last seconds are not spent on one stream.
-Run Scheduler::steal(const Lane& l) {
+// Pieces for the next request: the most one request asks for, but near the end only what
+// this lane can bring at its rate in the time the whole rest takes at everyone's, so that the
+// connections finish together.
+int64_t Scheduler::requestPieces(const Lane& l) const {
+    double all = 0;
+    int64_t ahead = pieces_->missingCount() * pieces_->pieceSize();
+    int64_t alive = 0;
+    for (const Lane& k : lanes_) {
+        if (k.phase == Lane::Phase::retired)
+            continue;
+        ++alive;
+        all += expectedRate(k);
+        if (&k != &l)
+            ahead += bytesAhead(k);
+    }
+    const double mine = expectedRate(l);
+    if (all <= 0 || mine <= 0) {
+        // No rates yet: the remaining pieces are shared out so that every connection gets some.
+        int64_t share = std::max<int64_t>(1, (pieces_->missingCount() + alive - 1) / alive);
+        return std::min<int64_t>(piecesPerRequest_, share);
+    }
+    double fit = double(ahead) / all * mine / double(pieces_->pieceSize());
+    return std::clamp<int64_t>(int64_t(fit + 0.5), 1, piecesPerRequest_);
+}
+
+// Nothing left in the queue: the end of the run that another lane would finish last, as much
+// of it as makes both end together given their rates and the round trips before this lane's
+// first byte (half of it while the rates are not known), so that the last seconds are not
+// spent on one stream. Nothing when no split would end sooner.
+Run Scheduler::steal(const Lane& l, const Mode& m) {
     Lane* donor = nullptr;
-    int64_t best = 1;
+    double longest = 0;
+    int64_t donorLeft = 0;  // pieces ahead of the donor, the one it is in included
     for (Lane& k : lanes_) {
         if (&k == &l || k.run.empty() || !k.busy())
             continue;
@@ -79,18 +103,148 @@ Run Scheduler::steal(const Lane& l) {
                           ? pieces_->pieceOf(k.bodyOffset + int64_t(k.bodyFill))
                           : k.pieceCursor;
         int64_t left = k.run.end - cur;
-        if (left > best) {
-            best = left;
+        if (left <= 1)
+            continue;
+        double rate = expectedRate(k);
+        double time = rate > 0 ? double(bytesAhead(k)) / rate : double(left);
+        if (donor == nullptr || time > longest) {
             donor = &k;
+            longest = time;
+            donorLeft = left;
         }
     }
     if (donor == nullptr)
         return {};
-    int64_t take = best / 2;
+    int64_t take = donorLeft / 2;
+    const double mine = expectedRate(l);
+    const double theirs = expectedRate(*donor);
+    if (mine > 0 && theirs > 0) {
+        double bytes = double(bytesAhead(*donor));
+        double keep = (startDelay(l, m) + bytes / mine) / (1 / theirs + 1 / mine);
+        take = std::min<int64_t>(donorLeft - 1,
+                                 int64_t((bytes - keep) / double(pieces_->pieceSize())));
+        if (take < 1)
+            return {};
+    }
     Run r{donor->run.end - take, donor->run.end};
     donor->run.end -= take;
     donor->runEndByte = pieces_->pieceBegin(donor->run.end);
     return r;
+}
+
+Lane* Scheduler::takeOver(Lane& l, const Mode& m) {
+    if (!pieces_ || !m.verified || m.single || m.stream || l.rate <= 0)
+        return nullptr;
+    const double mine = l.rate;
+    const double delay = startDelay(l, m);
+    Lane* slow = nullptr;
+    double gain = 0;
+    for (Lane& k : lanes_) {
+        if (&k == &l || k.phase != Lane::Phase::receiving || k.run.empty() || k.rate <= 0 ||
+            k.rate * 2 > mine || k.bodyFill > 0)
+            continue;
+        if (pieces_->pieceOf(k.bodyOffset) != k.run.end - 1)
+            continue;  // more than its last piece ahead: steal() shares that out
+        const double rest = double(k.runEndByte - k.bodyOffset);
+        const double saved = rest / k.rate - (delay + rest / mine);
+        if (saved > gain) {
+            gain = saved;
+            slow = &k;
+        }
+    }
+    // Worth cutting the slow one only when it saves more than a few round trips.
+    if (slow == nullptr || gain < 4 * m.roundTrip)
+        return nullptr;
+    l.run = {slow->run.end - 1, slow->run.end};
+    l.probe = false;
+    l.pieceCursor = l.run.first;
+    l.bodyOffset = slow->bodyOffset;
+    l.runEndByte = slow->runEndByte;
+    l.reqFirst = l.bodyOffset;
+    l.reqLast = l.runEndByte - 1;
+    // Its earlier pieces are done, the bytes of the last one so far count, and the rest of
+    // that piece is l's now.
+    slow->run = {};
+    return slow;
+}
+
+void Scheduler::replan(const Mode& m) {
+    if (!pieces_ || !m.verified || m.single || m.stream)
+        return;
+    double all = 0;
+    int64_t ahead = pieces_->missingCount() * pieces_->pieceSize();
+    for (const Lane& k : lanes_) {
+        if (k.phase == Lane::Phase::retired)
+            continue;
+        all += expectedRate(k);
+        ahead += bytesAhead(k);
+    }
+    if (all <= 0)
+        return;
+    const double finish = double(ahead) / all;  // seconds, at the present rates
+    // A margin for noise in the rates, and for the round trips a cut lane needs to ask again
+    // (its share of the link goes to the others meanwhile).
+    const double slack = 0.2 * finish + 4 * m.roundTrip;
+    for (Lane& k : lanes_) {
+        if (k.phase != Lane::Phase::receiving || k.run.empty() || k.rate <= 0)
+            continue;
+        const int64_t at = k.bodyOffset + int64_t(k.bodyFill);
+        if (double(k.runEndByte - at) / k.rate <= finish + slack)
+            continue;
+        int64_t end = pieces_->pieceOf(at + int64_t(k.rate * finish)) + 1;
+        if (end >= k.run.end - 1)
+            continue;  // less than two pieces to give: not worth a cut
+        pieces_->cancel(end, k.run.end);
+        k.run.end = end;
+        k.runEndByte = pieces_->pieceBegin(end);
+    }
+}
+
+void Scheduler::measure(double seconds) {
+    for (Lane& k : lanes_) {
+        const bool inBody = k.phase == Lane::Phase::receiving;
+        if (seconds > 0 && k.measuring && inBody) {
+            double now = double(k.received - k.tickReceived) / seconds;
+            k.rate = k.rate == 0 ? now : 0.5 * k.rate + 0.5 * now;
+        }
+        k.measuring = inBody;
+        k.tickReceived = k.received;
+    }
+}
+
+// An answer too short for a tick to see still tells the lane's rate.
+void Scheduler::answered(Lane& l, std::chrono::steady_clock::time_point now) {
+    double took = std::chrono::duration<double>(now - l.asked).count();
+    int64_t got = l.received - l.askedReceived;
+    if (took > 0 && got > 0)
+        l.rate = l.rate == 0 ? double(got) / took : 0.5 * l.rate + 0.5 * double(got) / took;
+}
+
+int64_t Scheduler::bytesAhead(const Lane& k) const {
+    if (k.run.empty() || !k.busy())
+        return 0;
+    int64_t from = k.phase == Lane::Phase::receiving ? k.bodyOffset + int64_t(k.bodyFill)
+                                                     : pieces_->pieceBegin(k.pieceCursor);
+    return std::max<int64_t>(0, k.runEndByte - from);
+}
+
+double Scheduler::expectedRate(const Lane& k) const {
+    if (k.rate > 0)
+        return k.rate;
+    double sum = 0;
+    int n = 0;
+    for (const Lane& o : lanes_)
+        if (o.rate > 0 && o.phase != Lane::Phase::retired) {
+            sum += o.rate;
+            ++n;
+        }
+    return n > 0 ? sum / n : 0;
+}
+
+// The request, and on a new connection the connect and the TLS handshake too.
+double Scheduler::startDelay(const Lane& l, const Mode& m) {
+    int trips = l.ready ? 1 : m.https ? 3 : 2;
+    return trips * m.roundTrip;
 }
 
 // One connection at a time carries the rest of the file. It asks for it from where the file

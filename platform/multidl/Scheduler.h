@@ -6,6 +6,7 @@
 
 #include "platform/multidl/PieceMap.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -34,6 +35,15 @@ struct Lane {
     int64_t bodyOffset = 0;   // file offset of the first byte not yet written
     size_t bodyFill = 0;      // bytes received past it, not yet written
     int64_t runEndByte = -1;  // where this connection's work ends; -1: no bound
+    bool ready = false;       // open to the origin the next request goes to
+
+    // The connection's rate, measured as its bodies arrive.
+    int64_t received = 0;  // body bytes it has brought
+    double rate = 0;       // body bytes per second, smoothed; 0 until measured
+    std::chrono::steady_clock::time_point asked;  // when the present request went out
+    int64_t askedReceived = 0;                    // `received` then
+    int64_t tickReceived = 0;                     // `received` at the last measure
+    bool measuring = false;  // in a body at the last measure, so the next can take a rate
 
     bool busy() const { return phase == Phase::asking || phase == Phase::receiving; }
     int64_t runLeft() const {
@@ -51,6 +61,8 @@ public:
         bool stream = false;    // size unknown: read to the end of the connection
         bool rangesOk = false;  // the server takes ranges
         int64_t bytesDone = 0;  // bytes in the file
+        double roundTrip = 0;   // seconds, the shortest connect seen; 0 while unknown
+        bool https = false;     // a new connection needs a TLS handshake too
     };
 
     Scheduler() = default;
@@ -85,10 +97,28 @@ public:
     // which counted as done, are returned for the caller to uncount.
     int64_t giveBack(Lane& l, bool stream);
 
+    // The rates: every tick (`seconds` since the last), and when a response has ended.
+    void measure(double seconds);
+    void answered(Lane& l, std::chrono::steady_clock::time_point now);
+    // The last resort when takeWork finds nothing: `l` takes over the rest of a much slower
+    // lane's last piece from where that one has got to. The slower lane, whose run is then
+    // done and whose response must be cut, or nothing.
+    Lane* takeOver(Lane& l, const Mode& m);
+    // Gives back to the queue what a slow lane would bring long after the others are done;
+    // such a lane is cut where its run now ends.
+    void replan(const Mode& m);
+
 private:
     bool takeWhole(Lane& l, const Mode& m);
-    // Half of the largest run still ahead of another lane, cut off its end.
-    Run steal(const Lane& l);
+    int64_t requestPieces(const Lane& l) const;
+    // The end of the run that another lane would finish last, cut off it.
+    Run steal(const Lane& l, const Mode& m);
+    // Bytes of its run that lane k has still to bring.
+    int64_t bytesAhead(const Lane& k) const;
+    // A lane's measured rate, or the mean of those measured; 0 while none is.
+    double expectedRate(const Lane& k) const;
+    // Seconds before a request of `l` brings its first byte.
+    static double startDelay(const Lane& l, const Mode& m);
 
     int64_t pieceSize_ = -1;
     int piecesPerRequest_ = 1;

@@ -200,6 +200,11 @@ void session::begin() {
         return;
     }
     assign(*conns_[0]);
+    // The others connect and shake hands while the first answer is awaited, so that they
+    // can ask at once when it comes.
+    if (!verified_)
+        for (size_t i = 1; i < conns_.size(); ++i)
+            conns_[i]->warmUp(requestUrl_);
     scheduleTick();
 }
 
@@ -219,19 +224,49 @@ void session::closeFiles() {
 // ---- handing out work ----------------------------------------------------------------
 
 Scheduler::Mode session::mode() const {
-    return {verified_, single_, stream_, rangesOk_, bytes_.load()};
+    return {verified_,
+            single_,
+            stream_,
+            rangesOk_,
+            bytes_.load(),
+            std::chrono::duration<double>(shared_.roundTrip).count(),
+            requestUrl_.scheme == "https"};
 }
 
 void session::assign(Connection& c) {
     if (finished_ || c.state() == Connection::kRetired)
         return;
-    if (!scheduler_.takeWork(c.lane, mode())) {
-        if (c.open || c.socket.is_open())
+    c.lane.ready = c.openTo(requestUrl_);
+    const Scheduler::Mode m = mode();
+    if (!scheduler_.takeWork(c.lane, m)) {
+        if (Lane* slow = scheduler_.takeOver(c.lane, m)) {
+            cutShort(*conns_[size_t(slow->index)]);
+            return c.start(requestUrl_);
+        }
+        // An open connection stays for work that may be handed over at the end.
+        if (c.socket.is_open() && (!c.open || single_ || stream_))
             c.close();
         c.setState(Connection::kIdle);
         return;
     }
     c.start(requestUrl_);
+}
+
+void session::cutShort(Connection& c) {
+    c.close();
+    c.lane.run = {};
+    c.setState(Connection::kIdle);
+    // Not from inside the assignment that took its piece.
+    auto self = shared_from_this();
+    asio::post(io_, [self, &c] {
+        if (!self->finished_ && c.state() == Connection::kIdle)
+            self->assign(c);
+    });
+}
+
+void session::onWarm(Connection& c) {
+    if (verified_)
+        assign(c);
 }
 
 void session::wakeIdle() {
@@ -461,6 +496,7 @@ void session::onEnd(Connection& c) {
     }
     c.failures = 0;
     c.open = c.keepAlive && !c.chunked;
+    scheduler_.answered(c.lane, Clock::now());
     // An answer shorter than asked: the same connection asks for the rest of its run.
     if (scheduler_.askRest(c.lane, single_)) {
         if (!c.open)
@@ -480,8 +516,17 @@ void session::onEnd(Connection& c) {
 void session::onError(Connection& c, Fault fault, const std::string& message) {
     if (finished_)
         return;
+    const bool warm = c.warm();
     giveBack(c);
     c.close();
+    if (warm) {
+        // Nothing was asked on it: it connects again as any other when work comes, and a
+        // fault that stays is met there.
+        c.setState(Connection::kIdle);
+        if (verified_)
+            assign(c);
+        return;
+    }
     if (fault == Fault::fatal)
         return finish(multidl::result::failed, message);
     setError(message);
@@ -675,6 +720,14 @@ void session::tick() {
     }
     if (finished_)
         return;
+    if (verified_ && !single_ && !stream_ && scheduler_.pieces()) {
+        scheduler_.replan(mode());
+        // With the queue empty, rates that have changed may now make a hand-over pay.
+        if (scheduler_.pieces()->missingCount() == 0)
+            wakeIdle();
+        if (finished_)
+            return;
+    }
     if (auto why = tooSlow(now))
         return finish(multidl::result::failed, *why);
     saveRecord();
@@ -684,6 +737,7 @@ void session::tick() {
 void session::measureRate(Clock::time_point now) {
     const int64_t received = shared_.rate.received();
     double dt = std::chrono::duration<double>(now - lastTick_).count();
+    scheduler_.measure(dt);
     if (dt > 0) {
         double inst = double(received - lastTickReceived_) / dt;
         smoothRate_ = smoothRate_ == 0 ? inst : 0.7 * smoothRate_ + 0.3 * inst;

@@ -78,6 +78,7 @@ private:
     bool onBody(Connection& c) override;
     bool onFlush(Connection& c) override { return flushBody(c); }
     void onEnd(Connection& c) override;
+    void onWarm(Connection& c) override;
     // The one place that decides retry or abort.
     void onError(Connection& c, Fault fault, const std::string& message) override;
 
@@ -86,6 +87,8 @@ private:
     void assign(Connection& c);
     void wakeIdle();
     void giveBack(Connection& c);
+    // Ends a connection whose run another has taken over, and lets it ask again.
+    void cutShort(Connection& c);
     // Every connection but `keep` closed and idle.
     void idleOthers(const Connection* keep);
     // The answers to a response head; true when its body is to be read.

@@ -9,8 +9,11 @@
 #include "support/TestPki.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/mount.h>
 #include <unistd.h>
+#include <cinttypes>
+#include <cstdio>
 
 #include <atomic>
 #include <filesystem>
@@ -170,6 +173,46 @@ TEST_F(EngineTest, RefusesABadCertificateUnlessCheckingIsOff) {
     }
 }
 
+// The first answer is awaited with every connection open, so that on a link with a round
+// trip the others ask at once instead of connecting and shaking hands after it.
+TEST_F(EngineTest, TheOtherConnectionsOpenWhileTheFirstAnswerIsAwaited) {
+    std::string content = RandomContent(4 * kMiB, 9);
+    testsupport::FaultServer server(content);
+    testsupport::FaultPlan plan;
+    plan.firstAnswerWaitsForConnections = 4;
+    server.setPlan(plan);
+    expectDownloaded(RunEngine(engine, io, server.url(), SettingsFor(tmp, "a", 4)), content, "a");
+    EXPECT_EQ(server.connectionsAtFirstAnswer(), 4);
+    EXPECT_LE(server.maxConnections(), 4);
+}
+
+// One answer trickles while the others' connections are fast: they share out its run, and
+// the rest of its last piece is taken over from where it has got to instead of waiting for
+// it. The take-over asks from a byte inside a piece; the file is still whole.
+TEST_F(EngineTest, ASlowAnswersLastPieceIsTakenOverByAFasterConnection) {
+    constexpr int64_t kPiece = 256 * 1024;
+    std::string content = RandomContent(4 * kMiB, 10);
+    testsupport::FaultServer server(content);
+    testsupport::FaultPlan plan;
+    plan.skipRequests = 1;
+    plan.faultyRequests = 1;
+    plan.faultyBytesPerSecond = 64 * 1024;
+    server.setPlan(plan);
+    auto s = SettingsFor(tmp, "a", 4);
+    s.piece_size = kPiece;
+    s.pieces_per_request = 4;
+    expectDownloaded(RunEngine(engine, io, server.url(), s), content, "a");
+    bool midPiece = false;
+    for (const std::string& range : server.rangesAsked()) {
+        int64_t first = 0;
+        if (std::sscanf(range.c_str(), "bytes=%" SCNd64 "-", &first) == 1 && first % kPiece != 0)
+            midPiece = true;
+    }
+    EXPECT_TRUE(midPiece) << ::testing::PrintToString(server.rangesAsked());
+    // What the slow answer had on its way when it was cut, and no more, comes twice.
+    EXPECT_LE(server.bodyBytes(), int64_t(content.size()) + kPiece);
+}
+
 TEST_F(EngineTest, ServerWithoutRangesIsFetchedOverOneConnection) {
     std::string content = RandomContent(3 * kMiB, 4);
     testsupport::FaultServer server(content);
@@ -177,7 +220,7 @@ TEST_F(EngineTest, ServerWithoutRangesIsFetchedOverOneConnection) {
     plan.ranges = false;
     server.setPlan(plan);
     expectDownloaded(RunEngine(engine, io, server.url(), SettingsFor(tmp, "a", 8)), content, "a");
-    EXPECT_EQ(server.maxConnections(), 1);
+    EXPECT_EQ(server.requests(), 1);
     EXPECT_EQ(server.bodyBytes(), int64_t(content.size()));
 
     Served served(content, {.serverConfig = "location = /f { max_ranges 0; }"});

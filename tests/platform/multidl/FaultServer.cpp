@@ -122,6 +122,7 @@ void FaultServer::acceptLoop() {
         }
         openFds_.push_back(fd);
         int now = ++connections_;
+        stopCv_.notify_all();
         int seen = maxConnections_;
         while (now > seen && !maxConnections_.compare_exchange_weak(seen, now)) {
         }
@@ -167,6 +168,7 @@ void FaultServer::serve(int fd) {
         FaultPlan plan;
         std::string content;
         bool faulty = false;
+        bool firstRequest = false;
         std::string target = head.substr(head.find(' ') + 1);
         target.resize(target.find(' '));
         std::string range = Field(head, "range");
@@ -174,6 +176,7 @@ void FaultServer::serve(int fd) {
             std::lock_guard<std::mutex> lock(mutex_);
             plan = plan_;
             content = content_;
+            firstRequest = served_ == 0;
             if (served_++ >= plan_.skipRequests && faultsLeft_ > 0) {
                 --faultsLeft_;
                 faulty = true;
@@ -186,6 +189,16 @@ void FaultServer::serve(int fd) {
             std::unique_lock<std::mutex> lock(mutex_);
             return !stopCv_.wait_for(lock, d, [this] { return stopping_; });
         };
+        if (firstRequest) {
+            if (plan.firstAnswerWaitsForConnections > 0) {
+                std::unique_lock<std::mutex> lock(mutex_);
+                // Connections are counted as they are accepted, under this lock.
+                stopCv_.wait_for(lock, std::chrono::seconds(5), [&] {
+                    return stopping_ || connections_ >= plan.firstAnswerWaitsForConnections;
+                });
+            }
+            connectionsAtFirstAnswer_ = connections_.load();
+        }
         // Holds the connection silent until the client gives up or the server stops.
         auto hold = [&] {
             for (;;) {
@@ -278,11 +291,13 @@ void FaultServer::serve(int fd) {
             limit = std::min(limit, plan.finAfter);
         auto start = std::chrono::steady_clock::now();
         int64_t sent = 0;
+        const int64_t pace = faulty && plan.faultyBytesPerSecond > 0 ? plan.faultyBytesPerSecond
+                                                                     : plan.bytesPerSecond;
         while (sent < limit) {
             int64_t chunk = std::min<int64_t>(limit - sent, 64 * 1024);
-            if (plan.bytesPerSecond > 0) {
-                chunk = std::min<int64_t>(chunk, std::max<int64_t>(plan.bytesPerSecond / 50, 1024));
-                auto due = start + std::chrono::microseconds(sent * 1000000 / plan.bytesPerSecond);
+            if (pace > 0) {
+                chunk = std::min<int64_t>(chunk, std::max<int64_t>(pace / 50, 1024));
+                auto due = start + std::chrono::microseconds(sent * 1000000 / pace);
                 std::unique_lock<std::mutex> lock(mutex_);
                 if (stopCv_.wait_until(lock, due, [this] { return stopping_; }))
                     return lock.unlock(), done();

@@ -27,12 +27,13 @@ struct FaultPlan {
     std::string etag = "\"v1\"";
     std::string lastModified{};  // sent as Last-Modified when not empty
     // Faulty requests, besides the above:
-    int64_t finAfter = -1;     // close the connection cleanly after this many body bytes
-    bool holdHead = false;     // answer nothing until the client gives up
-    int headByteMs = 0;        // send the head one byte at a time, this many ms apart
-    bool ignoreRange = false;  // answer a ranged request with the whole file (200)
-    int64_t shortRange = -1;   // answer a range with at most this many bytes
-    bool rangeToEnd = false;   // answer a range with everything up to the end of the file
+    int64_t finAfter = -1;              // close the connection cleanly after this many body bytes
+    bool holdHead = false;              // answer nothing until the client gives up
+    int headByteMs = 0;                 // send the head one byte at a time, this many ms apart
+    bool ignoreRange = false;           // answer a ranged request with the whole file (200)
+    int64_t shortRange = -1;            // answer a range with at most this many bytes
+    bool rangeToEnd = false;            // answer a range with everything up to the end of the file
+    int64_t faultyBytesPerSecond = -1;  // pace the answer's body
     // Every request:
     bool advertiseRanges = false;  // "Accept-Ranges: bytes" on a 200
     std::string interim{};         // heads sent before the answer ("HTTP/1.1 100 ...\r\n\r\n")
@@ -40,6 +41,8 @@ struct FaultPlan {
     bool noLength = false;         // a 200 without Content-Length, ended by closing
     std::string redirectFrom{};    // a request for this target is sent to `redirectTo`
     std::string redirectTo{};
+    // The first request's answer waits (up to 5 s) until this many connections are open.
+    int firstAnswerWaitsForConnections = 0;
 };
 
 class FaultServer {
@@ -58,6 +61,8 @@ public:
     int64_t bodyBytes() const { return bodyBytes_; }  // body bytes sent in all
     int requests() const { return requests_; }
     int maxConnections() const { return maxConnections_; }
+    // Connections open when the first request was answered.
+    int connectionsAtFirstAnswer() const { return connectionsAtFirstAnswer_; }
     // CONNECT requests answered (the server then serves the file through the "tunnel").
     int tunnels() const { return tunnels_; }
     std::string lastProxyAuthorization();
@@ -86,6 +91,7 @@ private:
     std::atomic<int> requests_{0};
     std::atomic<int> connections_{0};
     std::atomic<int> maxConnections_{0};
+    std::atomic<int> connectionsAtFirstAnswer_{0};
     std::atomic<int> tunnels_{0};
     std::string proxyAuthorization_;
     std::vector<std::string> targets_;

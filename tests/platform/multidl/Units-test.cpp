@@ -432,3 +432,146 @@ TEST(Scheduler, OneConnectionCarriesTheWholeFileFromWhereItStopped) {
     EXPECT_EQ(s.lane(0).reqFirst, 512);
     EXPECT_EQ(s.lane(0).runEndByte, -1);
 }
+
+namespace {
+
+// Lane i receiving `run` (taken from the map in order), its body at `offset`, at `rate`.
+Lane& Receiving(Scheduler& s, int i, int64_t pieces, int64_t offset, double rate) {
+    PieceMap& m = *s.pieces();
+    Lane& l = s.lane(i);
+    l.run = m.getRun(pieces);
+    l.phase = Lane::Phase::receiving;
+    l.pieceCursor = m.pieceOf(offset);
+    l.bodyOffset = offset;
+    l.runEndByte = m.pieceEnd(l.run.end - 1);
+    l.rate = rate;
+    return l;
+}
+
+}  // namespace
+
+// Near the end a request is what the asking connection brings at its rate while the rest of
+// the file takes everyone's; before any rate is known the queue is shared out evenly.
+TEST(Scheduler, RequestsNearTheEndAreSizedByRate) {
+    struct Case {
+        double others, mine;  // bytes per second
+        int64_t pieces;
+    };
+    for (const Case& t : std::initializer_list<Case>{{0, 0, 4},  // twelve over three
+                                                     {4000, 100, 1},
+                                                     {4000, 2000, 6},
+                                                     {4000, 8000, 8}}) {  // the most a request asks
+        Scheduler s(kPiece, 8);
+        s.addLanes(3);
+        s.plan(28 * kPiece, kPiece);
+        Receiving(s, 1, 8, 0, t.others);
+        Receiving(s, 2, 8, 800, t.others);
+        s.lane(0).rate = t.mine;
+        ASSERT_TRUE(s.takeWork(s.lane(0), Verified()));
+        EXPECT_EQ(s.lane(0).run.end - s.lane(0).run.first, t.pieces) << t.others << " " << t.mine;
+    }
+}
+
+// With the queue empty, the part of another's run that makes both end together, counting the
+// round trips before the asking connection's first byte; nothing when that gains nothing.
+TEST(Scheduler, StealsSplitByRateAndRoundTrips) {
+    struct Case {
+        const char* what;
+        double donor, mine, roundTrip;
+        bool ready;
+        multidl::Run taken;
+    };
+    for (const Case& t : std::initializer_list<Case>{
+             {"no rates yet: half", 0, 0, 0, true, {5, 10}},
+             {"equal rates", 100, 100, 0, true, {6, 10}},
+             {"a faster thief takes more", 100, 900, 0, true, {2, 10}},
+             {"a new TLS connection starts three round trips late", 100, 100, 1, false, {7, 10}},
+             {"the donor ends before a new one would help", 100, 100, 4, false, {}}}) {
+        Scheduler s(kPiece, 8);
+        s.addLanes(2);
+        s.plan(10 * kPiece, kPiece);
+        Lane& donor = Receiving(s, 1, 10, 50, t.donor);
+        Lane& l = s.lane(0);
+        l.rate = t.mine;
+        l.ready = t.ready;
+        Scheduler::Mode m = Verified();
+        m.roundTrip = t.roundTrip;
+        m.https = true;
+        bool took = s.takeWork(l, m);
+        EXPECT_EQ(took, !t.taken.empty()) << t.what;
+        if (!took)
+            continue;
+        EXPECT_EQ(l.run.first, t.taken.first) << t.what;
+        EXPECT_EQ(l.run.end, t.taken.end) << t.what;
+        EXPECT_EQ(l.reqFirst, t.taken.first * kPiece) << t.what;
+        EXPECT_EQ(donor.run.end, t.taken.first) << t.what;
+        EXPECT_EQ(donor.runEndByte, t.taken.first * kPiece) << t.what;
+    }
+}
+
+// The rest of a much slower connection's last piece goes to a faster one, from the byte the
+// slow one has got to; not for a near rate, a long round trip or more than one piece left.
+TEST(Scheduler, TakesOverTheRestOfAMuchSlowerLastPiece) {
+    struct Case {
+        const char* what;
+        double slow, mine, roundTrip;
+        int64_t slowPieces, slowOffset;
+        bool taken;
+    };
+    for (const Case& t :
+         std::initializer_list<Case>{{"a hundred times faster", 10, 1000, 0.01, 1, 930, true},
+                                     {"not twice as fast", 600, 1000, 0.01, 1, 930, false},
+                                     {"the round trips eat the gain", 10, 1000, 2, 1, 930, false},
+                                     {"two pieces left: a steal's", 10, 1000, 0.01, 2, 850, false},
+                                     {"no rate of its own yet", 10, 0, 0.01, 1, 930, false}}) {
+        Scheduler s(kPiece, 8);
+        s.addLanes(2);
+        PieceMap& m = s.plan(10 * kPiece, kPiece);
+        m.getRun(10 - t.slowPieces);  // done by others before
+        Lane& slow = Receiving(s, 1, t.slowPieces, t.slowOffset, t.slow);
+        Lane& l = s.lane(0);
+        l.rate = t.mine;
+        l.ready = true;
+        Scheduler::Mode mode = Verified();
+        mode.roundTrip = t.roundTrip;
+        if (t.slowPieces == 1) {
+            EXPECT_FALSE(s.takeWork(l, mode)) << t.what;  // a last piece is not stolen
+        }
+        Lane* cut = s.takeOver(l, mode);
+        EXPECT_EQ(cut != nullptr, t.taken) << t.what;
+        if (!cut)
+            continue;
+        EXPECT_EQ(cut, &slow);
+        EXPECT_TRUE(slow.run.empty());
+        EXPECT_EQ(l.run.first, 9);
+        EXPECT_EQ(l.run.end, 10);
+        EXPECT_EQ(l.reqFirst, t.slowOffset);
+        EXPECT_EQ(l.reqLast, 10 * kPiece - 1);
+        EXPECT_EQ(l.bodyOffset, t.slowOffset);
+    }
+}
+
+// A run that a slow connection would end long after everyone else is done gives back to the
+// queue what lies beyond its share of that time.
+TEST(Scheduler, ReplanGivesBackWhatASlowConnectionWouldBringLast) {
+    struct Case {
+        double slow;
+        int64_t runEnd, missing;
+    };
+    for (const Case& t : std::initializer_list<Case>{{100, 1, 23},  // keeps the piece it is in
+                                                     {10000, 8, 16},
+                                                     {0, 8, 16}}) {  // not measured yet
+        Scheduler s(kPiece, 8);
+        s.addLanes(3);
+        s.plan(40 * kPiece, kPiece);
+        Lane& slow = Receiving(s, 0, 8, 0, t.slow);
+        Receiving(s, 1, 8, 800, 10000);
+        Receiving(s, 2, 8, 1600, 10000);
+        s.replan(Verified());
+        EXPECT_EQ(slow.run.end, t.runEnd) << t.slow;
+        EXPECT_EQ(slow.runEndByte, t.runEnd * kPiece) << t.slow;
+        EXPECT_EQ(s.pieces()->missingCount(), t.missing) << t.slow;
+        EXPECT_EQ(s.lane(1).run.end, 16);
+        EXPECT_EQ(s.lane(2).run.end, 24);
+    }
+}
