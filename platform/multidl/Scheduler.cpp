@@ -7,6 +7,8 @@ namespace multidl {
 namespace {
 
 constexpr int64_t kProbeBytes = 1024 * 1024;  // first request; a multiple of any auto piece
+// A lane is slow, to be cut and its work planned again, below this fraction of the others'.
+constexpr double kSlowFactor = 3;
 
 }  // namespace
 
@@ -141,7 +143,7 @@ Lane* Scheduler::takeOver(Lane& l, const Mode& m) {
     double gain = 0;
     for (Lane& k : lanes_) {
         if (&k == &l || k.phase != Lane::Phase::receiving || k.run.empty() || k.rate <= 0 ||
-            k.rate * 2 > mine || k.bodyFill > 0)
+            k.rate * kSlowFactor > mine || k.bodyFill > 0)
             continue;
         if (pieces_->pieceOf(k.bodyOffset) != k.run.end - 1)
             continue;  // more than its last piece ahead: steal() shares that out
@@ -187,6 +189,17 @@ void Scheduler::replan(const Mode& m) {
     const double slack = 0.2 * finish + 4 * m.roundTrip;
     for (Lane& k : lanes_) {
         if (k.phase != Lane::Phase::receiving || k.run.empty() || k.rate <= 0)
+            continue;
+        // Rates on a lossy link swing by half and back: only a lane far below the others is
+        // slow, and cutting one that is not costs it a new connection for nothing.
+        double others = 0;
+        int n = 0;
+        for (const Lane& o : lanes_)
+            if (&o != &k && o.rate > 0 && o.phase != Lane::Phase::retired) {
+                others += o.rate;
+                ++n;
+            }
+        if (n == 0 || k.rate * kSlowFactor > others / n)
             continue;
         const int64_t at = k.bodyOffset + int64_t(k.bodyFill);
         if (double(k.runEndByte - at) / k.rate <= finish + slack)

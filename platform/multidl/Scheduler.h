@@ -100,7 +100,7 @@ public:
     // The rates: every tick (`seconds` since the last), and when a response has ended.
     void measure(double seconds);
     void answered(Lane& l, std::chrono::steady_clock::time_point now);
-    // The last resort when takeWork finds nothing: `l` takes over the rest of a much slower
+    // The last resort when takeWork finds nothing: `l` takes over the rest of a far slower
     // lane's last piece from where that one has got to. The slower lane, whose run is then
     // done and whose response must be cut, or nothing.
     Lane* takeOver(Lane& l, const Mode& m);

@@ -520,7 +520,7 @@ TEST(Scheduler, TakesOverTheRestOfAMuchSlowerLastPiece) {
     };
     for (const Case& t :
          std::initializer_list<Case>{{"a hundred times faster", 10, 1000, 0.01, 1, 930, true},
-                                     {"not twice as fast", 600, 1000, 0.01, 1, 930, false},
+                                     {"not three times as fast", 400, 1000, 0.01, 1, 930, false},
                                      {"the round trips eat the gain", 10, 1000, 2, 1, 930, false},
                                      {"two pieces left: a steal's", 10, 1000, 0.01, 2, 850, false},
                                      {"no rate of its own yet", 10, 0, 0.01, 1, 930, false}}) {
@@ -558,7 +558,8 @@ TEST(Scheduler, ReplanGivesBackWhatASlowConnectionWouldBringLast) {
         double slow;
         int64_t runEnd, missing;
     };
-    for (const Case& t : std::initializer_list<Case>{{100, 1, 23},  // keeps the piece it is in
+    for (const Case& t : std::initializer_list<Case>{{100, 1, 23},   // keeps the piece it is in
+                                                     {3500, 8, 16},  // slower, but not far
                                                      {10000, 8, 16},
                                                      {0, 8, 16}}) {  // not measured yet
         Scheduler s(kPiece, 8);
