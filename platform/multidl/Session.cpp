@@ -252,6 +252,14 @@ void session::assign(Connection& c) {
     c.start(requestUrl_);
 }
 
+void session::handOver(Connection& c) {
+    c.lane.ready = c.openTo(requestUrl_);
+    if (Lane* slow = scheduler_.takeOver(c.lane, mode())) {
+        cutShort(*conns_[size_t(slow->index)]);
+        c.start(requestUrl_);
+    }
+}
+
 void session::cutShort(Connection& c) {
     c.close();
     c.lane.run = {};
@@ -722,9 +730,13 @@ void session::tick() {
         return;
     if (verified_ && !single_ && !stream_ && scheduler_.pieces()) {
         scheduler_.replan(mode());
-        // With the queue empty, rates that have changed may now make a hand-over pay.
+        // With the queue empty, rates that have changed may now make a hand-over pay. (A
+        // steal waits until a connection runs out of work: each cuts a response, and what
+        // the server had sent of it is lost.)
         if (scheduler_.pieces()->missingCount() == 0)
-            wakeIdle();
+            for (auto& k : conns_)
+                if (k->state() == Connection::kIdle)
+                    handOver(*k);
         if (finished_)
             return;
     }

@@ -87,6 +87,8 @@ private:
     void assign(Connection& c);
     void wakeIdle();
     void giveBack(Connection& c);
+    // An idle connection takes over the rest of a far slower one's last piece, if any.
+    void handOver(Connection& c);
     // Ends a connection whose run another has taken over, and lets it ask again.
     void cutShort(Connection& c);
     // Every connection but `keep` closed and idle.
