@@ -10,6 +10,14 @@ constexpr int64_t kProbeBytes = 1024 * 1024;  // first request; a multiple of an
 // A lane is slow, to be cut and its work planned again, below this fraction of the others'.
 constexpr double kSlowFactor = 3;
 
+// Whether lane k is slow next to `rate`: by its rate of late and over its whole present
+// answer, which a server's once-a-second bursts or a pause cannot sway.
+bool SlowerThan(const Lane& k, double rate) {
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - k.asked).count();
+    double answer = took > 0 ? double(k.received - k.askedReceived) / took : 0;
+    return k.rate * kSlowFactor <= rate && answer * kSlowFactor <= rate;
+}
+
 }  // namespace
 
 int64_t ProbeBytes(int64_t pieceSize, int piecesPerRequest) {
@@ -143,7 +151,7 @@ Lane* Scheduler::takeOver(Lane& l, const Mode& m) {
     double gain = 0;
     for (Lane& k : lanes_) {
         if (&k == &l || k.phase != Lane::Phase::receiving || k.run.empty() || k.rate <= 0 ||
-            k.rate * kSlowFactor > mine || k.bodyFill > 0)
+            !SlowerThan(k, mine) || k.bodyFill > 0)
             continue;
         if (pieces_->pieceOf(k.bodyOffset) != k.run.end - 1)
             continue;  // more than its last piece ahead: steal() shares that out
@@ -199,7 +207,7 @@ void Scheduler::replan(const Mode& m) {
                 others += o.rate;
                 ++n;
             }
-        if (n == 0 || k.rate * kSlowFactor > others / n)
+        if (n == 0 || !SlowerThan(k, others / n))
             continue;
         const int64_t at = k.bodyOffset + int64_t(k.bodyFill);
         if (double(k.runEndByte - at) / k.rate <= finish + slack)
