@@ -9,6 +9,8 @@ namespace {
 constexpr int64_t kProbeBytes = 1024 * 1024;  // first request; a multiple of any auto piece
 // A lane is slow, to be cut and its work planned again, below this fraction of the others'.
 constexpr double kSlowFactor = 3;
+// The rate of a connection that brought nothing over its samples (0 means not measured).
+constexpr double kStalledRate = 1;
 
 // Whether lane k is slow next to `rate`: by its rate of late and over its whole present
 // answer, which a server's once-a-second bursts or a pause cannot sway.
@@ -221,24 +223,41 @@ void Scheduler::replan(const Mode& m) {
     }
 }
 
+void Lane::addSample(int64_t bytes, double seconds) {
+    const size_t at = size_t(samples++ % kSamples);
+    sampleBytes[at] = bytes;
+    sampleSeconds[at] = seconds;
+    int64_t sum = 0;
+    double time = 0;
+    for (size_t i = 0; i < size_t(std::min(samples, kSamples)); ++i) {
+        sum += sampleBytes[i];
+        time += sampleSeconds[i];
+    }
+    // A connection that has brought nothing of late is measured, and slow, not unknown.
+    rate = time > 0 ? std::max(double(sum) / time, kStalledRate) : rate;
+}
+
 void Scheduler::measure(double seconds) {
     for (Lane& k : lanes_) {
         const bool inBody = k.phase == Lane::Phase::receiving;
-        if (seconds > 0 && k.measuring && inBody) {
-            double now = double(k.received - k.tickReceived) / seconds;
-            k.rate = k.rate == 0 ? now : 0.5 * k.rate + 0.5 * now;
-        }
+        if (seconds > 0 && k.measuring && inBody)
+            k.addSample(k.received - k.tickReceived, seconds);
         k.measuring = inBody;
         k.tickReceived = k.received;
     }
 }
 
-// An answer too short for a tick to see still tells the lane's rate.
+// An answer too short for a tick to see still tells the lane's rate. One that came at once
+// (a server that paces its sending has a new answer's first second ready) adds its bytes
+// but next to no time, so it moves a rate measured over seconds only a little.
 void Scheduler::answered(Lane& l, std::chrono::steady_clock::time_point now) {
     double took = std::chrono::duration<double>(now - l.asked).count();
     int64_t got = l.received - l.askedReceived;
     if (took > 0 && got > 0)
-        l.rate = l.rate == 0 ? double(got) / took : 0.5 * l.rate + 0.5 * double(got) / took;
+        l.addSample(got, took);
+    // The next tick starts afresh rather than counting these bytes again.
+    l.measuring = false;
+    l.tickReceived = l.received;
 }
 
 int64_t Scheduler::bytesAhead(const Lane& k) const {

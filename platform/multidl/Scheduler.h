@@ -6,6 +6,7 @@
 
 #include "platform/multidl/PieceMap.h"
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -39,11 +40,18 @@ struct Lane {
 
     // The connection's rate, measured as its bodies arrive.
     int64_t received = 0;  // body bytes it has brought
-    double rate = 0;       // body bytes per second, smoothed; 0 until measured
+    double rate = 0;       // body bytes per second over the last samples; 0 until measured
     std::chrono::steady_clock::time_point asked;  // when the present request went out
     int64_t askedReceived = 0;                    // `received` then
     int64_t tickReceived = 0;                     // `received` at the last measure
     bool measuring = false;  // in a body at the last measure, so the next can take a rate
+    // The last samples of bytes and seconds: a window of about two seconds, as a server that
+    // paces its sending (once a second, for nginx) makes quarter-second rates swing wildly.
+    static constexpr int kSamples = 8;
+    std::array<int64_t, kSamples> sampleBytes{};
+    std::array<double, kSamples> sampleSeconds{};
+    int samples = 0;  // how many were ever taken
+    void addSample(int64_t bytes, double seconds);
 
     bool busy() const { return phase == Phase::asking || phase == Phase::receiving; }
     int64_t runLeft() const {

@@ -576,3 +576,41 @@ TEST(Scheduler, ReplanGivesBackWhatASlowConnectionWouldBringLast) {
         EXPECT_EQ(s.lane(2).run.end, 24);
     }
 }
+
+// A server that paces its sending once a second hands a connection a second's worth at a
+// time: its rate reads near the true pace all along, not four times it or next to nothing.
+// An answer that came at once moves a rate measured over seconds only a little.
+TEST(Scheduler, RatesHoldThroughOnceASecondBurstsAndInstantAnswers) {
+    constexpr double kPace = 24 * 1024;
+    constexpr double kTick = 0.25;
+    Scheduler s(kPiece, 8);
+    s.addLanes(1);
+    s.plan(400 * kPiece, kPiece);
+    Lane& paced = Receiving(s, 0, 8, 0, 0);
+    s.measure(kTick);  // starts measuring
+    double low = kPace, high = 0;
+    for (int tick = 0; tick < 40; ++tick) {
+        if (tick % 4 == 0)
+            paced.received += int64_t(kPace);
+        s.measure(kTick);
+        if (tick >= 8) {
+            low = std::min(low, paced.rate);
+            high = std::max(high, paced.rate);
+        }
+    }
+    EXPECT_GE(low, kPace * 0.75);
+    EXPECT_LE(high, kPace * 1.5);
+
+    auto now = std::chrono::steady_clock::now();
+    paced.asked = now - std::chrono::microseconds(100);
+    paced.askedReceived = paced.received;
+    paced.received += 16 * 1024;
+    s.answered(paced, now);
+    EXPECT_LE(paced.rate, kPace * 1.5);
+
+    // Nothing at all of late: measured, and far slower than anyone.
+    for (int tick = 0; tick <= Lane::kSamples; ++tick)
+        s.measure(kTick);
+    EXPECT_GT(paced.rate, 0);
+    EXPECT_LT(paced.rate, 10);
+}
