@@ -266,29 +266,58 @@ void Connection::flushOut() {
                       });
 }
 
-void Connection::sendRequest() {
-    open = false;
+std::string Connection::requestText(int64_t first, int64_t last) const {
     std::string req = "GET " + target.Target() + " HTTP/1.1\r\nHost: " + target.HostHeader() +
                       "\r\nUser-Agent: multidl/1.0\r\nAccept: */*\r\nAccept-Encoding: identity\r\n";
     const std::string& validator = events_.validator();
-    ranged = lane.reqFirst >= 0;
-    ifRange = ranged && !validator.empty();
-    if (ranged) {
-        req += "Range: bytes=" + std::to_string(lane.reqFirst) + "-" +
-               (lane.reqLast >= 0 ? std::to_string(lane.reqLast) : std::string()) + "\r\n";
-        if (ifRange)
+    if (first >= 0) {
+        req += "Range: bytes=" + std::to_string(first) + "-" +
+               (last >= 0 ? std::to_string(last) : std::string()) + "\r\n";
+        if (!validator.empty())
             req += "If-Range: " + validator + "\r\n";
     }
-    req += "Connection: keep-alive\r\n\r\n";
+    return req + "Connection: keep-alive\r\n\r\n";
+}
+
+void Connection::awaitHead() {
+    early_ = false;
+    ranged = lane.reqFirst >= 0;
+    ifRange = ranged && !events_.validator().empty();
     setState(kHead);
     head_.clear();
     parser.Reset();
     lastActivity_ = lane.asked = Clock::now();
     lane.askedReceived = lane.received;
+}
+
+void Connection::sendRequest() {
+    open = false;
+    std::string req = requestText(lane.reqFirst, lane.reqLast);
+    awaitHead();
     sendText(req);
     if (events_.stopped())
         return;
     readMore();
+}
+
+void Connection::sendNext() {
+    sendText(requestText(lane.nextFirst, lane.nextLast));
+}
+
+void Connection::readNext() {
+    headBy_ = Clock::now() + std::chrono::seconds(shared_.config.head_time_out);
+    awaitHead();
+    early_ = true;
+    // The head may wait in the TLS layer or the socket already: read before waiting, but
+    // from the loop, not from inside the handler of the body that has just ended.
+    auto self = events_.hold();
+    uint64_t epoch = this->epoch;
+    asio::post(socket.get_executor(), [self, this, epoch] {
+        if (!current(epoch))
+            return;
+        io_.readable = true;
+        process();
+    });
 }
 
 // ---- receiving -----------------------------------------------------------------------

@@ -93,6 +93,13 @@ public:
     // Sends the lane's request to `url` (or, amid redirects, to the one they lead to), over
     // this connection when it is open to the same origin, else over a new one.
     void start(const wire::Url& url);
+    // Sends the lane's next request while the present body still arrives (HTTP/1.1
+    // pipelining); its answer follows on the connection.
+    void sendNext();
+    // The present body has ended and the lane's run is the next request's: reads its answer.
+    void readNext();
+    // The request being answered went out before the answer ahead of it had ended.
+    bool early() const { return early_; }
     // Follows a redirect to `next` on a new connection.
     void redirectTo(const wire::Url& next);
     // Connects to `url` (and shakes hands) ahead of work: the connection then waits open and
@@ -133,6 +140,9 @@ private:
     void whenWritable(void (Connection::*then)());
     void tlsWrite();
     void sendRequest();
+    std::string requestText(int64_t first, int64_t last) const;
+    // A request has gone out: its response head is read next.
+    void awaitHead();
     // A handler of socket epoch `e` still has work: the socket is the same and the download on.
     bool current(uint64_t e) const { return !events_.stopped() && e == epoch; }
     void readMore();
@@ -175,6 +185,7 @@ private:
     std::string head_;
     std::string chunkCarry_;  // an unfinished chunk line, to come first in the next decode
     bool warm_ = false;       // connecting ahead of work
+    bool early_ = false;
     Clock::time_point connectStarted_;
     Clock::time_point headBy_;  // the response head is due by then
     Clock::time_point lastActivity_;

@@ -75,6 +75,36 @@ bool Scheduler::takeWork(Lane& l, const Mode& m) {
     return true;
 }
 
+bool Scheduler::takeNext(Lane& l, const Mode& m) {
+    if (!pieces_ || !m.verified || m.single || m.stream || !m.rangesOk || !l.next.empty())
+        return false;
+    Run r = pieces_->getRun(requestPieces(l));
+    if (r.empty())
+        return false;
+    l.next = r;
+    l.nextFirst = pieces_->pieceBegin(r.first);
+    l.nextLast = pieces_->pieceEnd(r.end - 1) - 1;
+    return true;
+}
+
+void Scheduler::promoteNext(Lane& l) {
+    l.run = l.next;
+    l.probe = false;
+    l.pieceCursor = l.run.first;
+    l.bodyOffset = l.nextFirst;
+    l.bodyFill = 0;
+    l.runEndByte = l.nextLast + 1;
+    l.reqFirst = l.nextFirst;
+    l.reqLast = l.nextLast;
+    l.next = {};
+}
+
+void Scheduler::dropNext(Lane& l) {
+    if (pieces_ && !l.next.empty())
+        pieces_->cancel(l.next.first, l.next.end);
+    l.next = {};
+}
+
 // Pieces for the next request: the most one request asks for, but near the end only what
 // this lane can bring at its rate in the time the whole rest takes at everyone's, so that the
 // connections finish together.
@@ -109,7 +139,8 @@ Run Scheduler::steal(const Lane& l, const Mode& m) {
     double longest = 0;
     int64_t donorLeft = 0;  // pieces ahead of the donor, the one it is in included
     for (Lane& k : lanes_) {
-        if (&k == &l || k.run.empty() || !k.busy())
+        // A run with a next request behind it is not cut: that answer would be lost too.
+        if (&k == &l || k.run.empty() || !k.busy() || !k.next.empty())
             continue;
         int64_t cur = k.phase == Lane::Phase::receiving
                           ? pieces_->pieceOf(k.bodyOffset + int64_t(k.bodyFill))
@@ -155,7 +186,7 @@ Lane* Scheduler::takeOver(Lane& l, const Mode& m) {
         if (&k == &l || k.phase != Lane::Phase::receiving || k.run.empty() || k.rate <= 0 ||
             !SlowerThan(k, mine) || k.bodyFill > 0)
             continue;
-        if (pieces_->pieceOf(k.bodyOffset) != k.run.end - 1)
+        if (pieces_->pieceOf(k.bodyOffset) != k.run.end - 1 || !k.next.empty())
             continue;  // more than its last piece ahead: steal() shares that out
         const double rest = double(k.runEndByte - k.bodyOffset);
         const double saved = rest / k.rate - (delay + rest / mine);
@@ -198,7 +229,7 @@ void Scheduler::replan(const Mode& m) {
     // (its share of the link goes to the others meanwhile).
     const double slack = 0.2 * finish + 4 * m.roundTrip;
     for (Lane& k : lanes_) {
-        if (k.phase != Lane::Phase::receiving || k.run.empty() || k.rate <= 0)
+        if (k.phase != Lane::Phase::receiving || k.run.empty() || k.rate <= 0 || !k.next.empty())
             continue;
         // Rates on a lossy link swing by half and back: only a lane far below the others is
         // slow, and cutting one that is not costs it a new connection for nothing.
@@ -265,7 +296,8 @@ int64_t Scheduler::bytesAhead(const Lane& k) const {
         return 0;
     int64_t from = k.phase == Lane::Phase::receiving ? k.bodyOffset + int64_t(k.bodyFill)
                                                      : pieces_->pieceBegin(k.pieceCursor);
-    return std::max<int64_t>(0, k.runEndByte - from);
+    int64_t next = k.next.empty() ? 0 : k.nextLast + 1 - k.nextFirst;
+    return std::max<int64_t>(0, k.runEndByte - from) + next;
 }
 
 double Scheduler::expectedRate(const Lane& k) const {
@@ -356,6 +388,7 @@ int64_t Scheduler::giveBack(Lane& l, bool stream) {
         }
         pieces_->cancel(l.pieceCursor, l.run.end);
     }
+    dropNext(l);
     l.run = {};
     l.bodyFill = 0;
     return uncounted;

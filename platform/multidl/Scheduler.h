@@ -36,7 +36,12 @@ struct Lane {
     int64_t bodyOffset = 0;   // file offset of the first byte not yet written
     size_t bodyFill = 0;      // bytes received past it, not yet written
     int64_t runEndByte = -1;  // where this connection's work ends; -1: no bound
-    bool ready = false;       // open to the origin the next request goes to
+    // A request sent while the present body still arrives, whose answer follows it on the
+    // connection: its pieces and bytes. Empty: none.
+    Run next;
+    int64_t nextFirst = -1;
+    int64_t nextLast = -1;
+    bool ready = false;  // open to the origin the next request goes to
 
     // The connection's rate, measured as its bodies arrive.
     int64_t received = 0;  // body bytes it has brought
@@ -99,10 +104,17 @@ public:
     // After an answer shorter than asked: asks for the rest of the run from the byte where it
     // ended (a piece counts only once it is whole). False when the run is done.
     bool askRest(Lane& l, bool single) const;
+    // A next request for `l` from the queue alone, to send before its body ends; false when
+    // there is none to take.
+    bool takeNext(Lane& l, const Mode& m);
+    // The next request's answer is due: it becomes the lane's run.
+    void promoteNext(Lane& l);
+    // The next request's answer will not be read: its pieces go back to the queue.
+    void dropNext(Lane& l);
     // Marks done the pieces of the run that the bytes up to l.bodyOffset fill; true when any.
     bool completeWritten(Lane& l);
-    // Returns the unfinished pieces of the run; the bytes of a piece begun but not finished,
-    // which counted as done, are returned for the caller to uncount.
+    // Returns the unfinished pieces of the run and the next request's; the bytes of a piece
+    // begun but not finished, which counted as done, are returned for the caller to uncount.
     int64_t giveBack(Lane& l, bool stream);
 
     // The rates: every tick (`seconds` since the last), and when a response has ended.

@@ -262,6 +262,7 @@ void session::handOver(Connection& c) {
 
 void session::cutShort(Connection& c) {
     c.close();
+    scheduler_.dropNext(c.lane);
     c.lane.run = {};
     c.setState(Connection::kIdle);
     // Not from inside the assignment that took its piece.
@@ -295,6 +296,7 @@ void session::idleOthers(const Connection* keep) {
         if (k.get() == keep)
             continue;
         k->close();
+        scheduler_.dropNext(k->lane);
         k->lane.run = {};
         if (k->state() != Connection::kRetired)
             k->setState(Connection::kIdle);
@@ -485,11 +487,29 @@ bool session::onBody(Connection& c) {
         // The rest of this response now belongs to another connection: drop it.
         c.failures = 0;
         c.close();
+        scheduler_.dropNext(c.lane);
         c.lane.run = {};
         assign(c);
         return false;
     }
-    return true;
+    sendNextEarly(c);
+    return !finished_;
+}
+
+// A connection that asks for its next range only after the last byte of this one sits idle
+// for a round trip each time; sent about a round trip early (twice that, for the server's
+// own pause and the rate's noise), the next answer follows without a gap. This is looked at
+// once per read, of up to a buffer's worth: at the latest one read before the end.
+void session::sendNextEarly(Connection& c) {
+    Lane& l = c.lane;
+    constexpr double kAhead = 2;
+    const double roundTrip = std::chrono::duration<double>(shared_.roundTrip).count();
+    if (!pipelining_ || !l.next.empty() || !verified_ || single_ || stream_ || !c.keepAlive ||
+        c.chunked || c.bodyRemaining <= 0 || c.bodyRemaining != l.runLeft() ||
+        double(c.bodyRemaining) > std::max(l.rate * roundTrip * kAhead, double(kBodyBuffer)))
+        return;
+    if (scheduler_.takeNext(l, mode()))
+        c.sendNext();
 }
 
 void session::onEnd(Connection& c) {
@@ -505,8 +525,21 @@ void session::onEnd(Connection& c) {
     c.failures = 0;
     c.open = c.keepAlive && !c.chunked;
     scheduler_.answered(c.lane, Clock::now());
+    const bool rest = scheduler_.askRest(c.lane, single_);
+    if (!c.lane.next.empty()) {
+        if (c.open && !rest) {
+            // The next request's answer comes next on this connection.
+            c.open = false;
+            scheduler_.promoteNext(c.lane);
+            return c.readNext();
+        }
+        // The connection closes, or must ask for the rest of this run first: the answer to
+        // the next request, already on its way, is not waited for.
+        scheduler_.dropNext(c.lane);
+        c.close();
+    }
     // An answer shorter than asked: the same connection asks for the rest of its run.
-    if (scheduler_.askRest(c.lane, single_)) {
+    if (rest) {
         if (!c.open)
             c.close();
         return c.start(requestUrl_);
@@ -525,6 +558,8 @@ void session::onError(Connection& c, Fault fault, const std::string& message) {
     if (finished_)
         return;
     const bool warm = c.warm();
+    if (c.early() && c.state() == Connection::kHead)
+        pipelining_ = false;
     giveBack(c);
     c.close();
     if (warm) {

@@ -91,6 +91,8 @@ private:
     void handOver(Connection& c);
     // Ends a connection whose run another has taken over, and lets it ask again.
     void cutShort(Connection& c);
+    // Sends c's next request once what is left of its body takes about a round trip to come.
+    void sendNextEarly(Connection& c);
     // Every connection but `keep` closed and idle.
     void idleOthers(const Connection* keep);
     // The answers to a response head; true when its body is to be read.
@@ -135,6 +137,9 @@ private:
     bool rangesOk_ = false;  // the server has answered a range, or said it takes them
     bool single_ = false;    // one connection: the server sends the whole file
     bool stream_ = false;    // size unknown: read to the end of the connection
+    // Next requests go out before the answer ahead ends, until one of them goes unanswered
+    // (a server or proxy that drops pipelined requests).
+    bool pipelining_ = true;
     int restarts_ = 0;
     bool finished_ = false;
     bool began_ = false;

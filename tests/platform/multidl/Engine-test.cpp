@@ -186,9 +186,11 @@ TEST_F(EngineTest, TheOtherConnectionsOpenWhileTheFirstAnswerIsAwaited) {
     EXPECT_LE(server.maxConnections(), 4);
 }
 
-// One answer trickles while the others' connections are fast: they share out its run, and
-// the rest of its last piece is taken over from where it has got to instead of waiting for
-// it. The take-over asks from a byte inside a piece; the file is still whole.
+// One answer trickles while the other connection is fast: it takes the end of the slow run,
+// and then the rest of its last piece from where it has got to instead of waiting for it.
+// The take-over asks from a byte inside a piece; the file is still whole. (Two connections:
+// a steal between two fast ones on loopback cuts what the server had queued, which is no
+// part of this.)
 TEST_F(EngineTest, ASlowAnswersLastPieceIsTakenOverByAFasterConnection) {
     constexpr int64_t kPiece = 256 * 1024;
     std::string content = RandomContent(4 * kMiB, 10);
@@ -198,7 +200,7 @@ TEST_F(EngineTest, ASlowAnswersLastPieceIsTakenOverByAFasterConnection) {
     plan.faultyRequests = 1;
     plan.faultyBytesPerSecond = 64 * 1024;
     server.setPlan(plan);
-    auto s = SettingsFor(tmp, "a", 4);
+    auto s = SettingsFor(tmp, "a", 2);
     s.piece_size = kPiece;
     s.pieces_per_request = 4;
     expectDownloaded(RunEngine(engine, io, server.url(), s), content, "a");
@@ -210,7 +212,8 @@ TEST_F(EngineTest, ASlowAnswersLastPieceIsTakenOverByAFasterConnection) {
     }
     EXPECT_TRUE(midPiece) << ::testing::PrintToString(server.rangesAsked());
     // What the slow answer had on its way when it was cut, and no more, comes twice.
-    EXPECT_LE(server.bodyBytes(), int64_t(content.size()) + kPiece);
+    EXPECT_LE(server.bodyBytes(), int64_t(content.size()) + kPiece)
+        << ::testing::PrintToString(server.rangesAsked());
 }
 
 TEST_F(EngineTest, ServerWithoutRangesIsFetchedOverOneConnection) {

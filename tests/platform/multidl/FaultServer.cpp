@@ -107,6 +107,7 @@ void FaultServer::resetCounters() {
     }
     bodyBytes_ = 0;
     requests_ = 0;
+    pipelined_ = 0;
     maxConnections_ = connections_.load();
 }
 
@@ -260,7 +261,8 @@ void FaultServer::serve(int fd) {
         }
         int64_t length = last - first + 1;
         bool chunked = !partial && plan.chunked;
-        bool closing = !partial && plan.noLength && !chunked;
+        bool untilClose = !partial && plan.noLength && !chunked;
+        bool closing = untilClose;
         if (partial) {
             int64_t shown = faulty && plan.wrongContentRange ? first + 1 : first;
             reply = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
@@ -273,7 +275,7 @@ void FaultServer::serve(int fd) {
         }
         if (chunked)
             reply += "Transfer-Encoding: chunked\r\n";
-        else if (!closing)
+        else if (!untilClose)
             reply += "Content-Length: " + std::to_string(length) + "\r\n";
         if (!plan.etag.empty())
             reply += "ETag: " + plan.etag + "\r\n";
@@ -332,8 +334,19 @@ void FaultServer::serve(int fd) {
             if (!SendAll(fd, tail, sizeof(tail) - 1))
                 return done();
         }
-        if (closing)
+        if (closing || (faulty && plan.closeAfterAnswer))
             return done();
+        char peek;
+        if (buf.find("\r\n\r\n") != std::string::npos ||
+            ::recv(fd, &peek, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+            ++pipelined_;
+            if (plan.dropsEarlyRequests) {
+                buf.clear();
+                char tmp[4096];
+                while (::recv(fd, tmp, sizeof(tmp), MSG_DONTWAIT) > 0) {
+                }
+            }
+        }
     }
 }
 

@@ -34,6 +34,9 @@ struct FaultPlan {
     int64_t shortRange = -1;            // answer a range with at most this many bytes
     bool rangeToEnd = false;            // answer a range with everything up to the end of the file
     int64_t faultyBytesPerSecond = -1;  // pace the answer's body
+    bool closeAfterAnswer = false;      // close after the body, though it said keep-alive
+    // Every request: what has arrived of the next request by the end of an answer is dropped.
+    bool dropsEarlyRequests = false;
     // Every request:
     bool advertiseRanges = false;  // "Accept-Ranges: bytes" on a 200
     std::string interim{};         // heads sent before the answer ("HTTP/1.1 100 ...\r\n\r\n")
@@ -60,6 +63,8 @@ public:
 
     int64_t bodyBytes() const { return bodyBytes_; }  // body bytes sent in all
     int requests() const { return requests_; }
+    // Requests that had begun to arrive before the answer to the one ahead of them ended.
+    int pipelined() const { return pipelined_; }
     int maxConnections() const { return maxConnections_; }
     // Connections open when the first request was answered.
     int connectionsAtFirstAnswer() const { return connectionsAtFirstAnswer_; }
@@ -89,6 +94,7 @@ private:
     int served_ = 0;
     std::atomic<int64_t> bodyBytes_{0};
     std::atomic<int> requests_{0};
+    std::atomic<int> pipelined_{0};
     std::atomic<int> connections_{0};
     std::atomic<int> maxConnections_{0};
     std::atomic<int> connectionsAtFirstAnswer_{0};

@@ -53,6 +53,20 @@ auto Always(std::function<void(FaultPlan&)> fault) {
 void NoRanges(FaultPlan& p) {
     p.ranges = false;
 }
+// Paced answers of two small pieces each: every connection asks for its next range while
+// the answer ahead of it still arrives.
+void Pipelined(FaultPlan& p, int faultyFrom = 1 << 20) {
+    p.bytesPerSecond = 2 * kMiB;
+    p.skipRequests = faultyFrom;
+    p.faultyRequests = 3;
+}
+void SmallRequests(multidl::settings& s) {
+    s.piece_size = 64 * kKiB;
+    s.pieces_per_request = 2;
+}
+void AskedEarly(FaultServer& s, size_t) {
+    EXPECT_GT(s.pipelined(), 0);
+}
 
 TEST(EngineFaults, EachServerBehaviourEndsAsItShould) {
     const Row rows[] = {
@@ -171,6 +185,45 @@ TEST(EngineFaults, EachServerBehaviourEndsAsItShould) {
          [](auto& s) {
              s.low_speed_limit = 64 * kKiB;
              s.low_speed_time = 2;
+         }},
+        {"ranges asked for before the answer ahead ends", [](auto& p) { Pipelined(p); },
+         result::complete, "", SmallRequests,
+         [](FaultServer& s, size_t size) {
+             AskedEarly(s, size);
+             EXPECT_EQ(s.bodyBytes(), int64_t(size));
+         }},
+        {"closed unannounced after an answer, the next request waiting: asked again",
+         [](auto& p) {
+             Pipelined(p, 4);
+             p.closeAfterAnswer = true;
+         },
+         result::complete, "", SmallRequests,
+         [](FaultServer& s, size_t size) {
+             AskedEarly(s, size);
+             EXPECT_EQ(s.bodyBytes(), int64_t(size));
+         }},
+        {"wrong Content-Range on an answer asked for early: refused, asked again",
+         [](auto& p) {
+             Pipelined(p, 4);
+             p.wrongContentRange = true;
+         },
+         result::complete, "", SmallRequests, AskedEarly},
+        {"reset mid-body with the next request waiting: both asked again",
+         [](auto& p) {
+             Pipelined(p, 4);
+             p.resetAfter = 10000;
+         },
+         result::complete, "", SmallRequests, AskedEarly},
+        {"a server that drops requests sent early: asked again, and no more sent early",
+         [](auto& p) {
+             Pipelined(p);
+             p.dropsEarlyRequests = true;
+         },
+         result::complete, "", SmallRequests,
+         [](FaultServer& s, size_t size) {
+             AskedEarly(s, size);
+             // Each connection may have had one on its way when the first went unanswered.
+             EXPECT_LE(s.pipelined(), 4);
          }},
         {"slow but steady body: never taken for idle",
          [](auto& p) { p.bytesPerSecond = 48 * kKiB; }, result::complete, "", nullptr,
