@@ -323,6 +323,8 @@ void Connection::readNext() {
 // ---- receiving -----------------------------------------------------------------------
 
 void Connection::readMore() {
+    lane.burst = std::max(lane.burst, wakeBytes_);
+    wakeBytes_ = 0;
     // Body bytes never wait in the shared buffer: another connection uses it next.
     if (lane.bodyFill > 0 && !events_.onFlush(*this))
         return;
@@ -649,6 +651,8 @@ bool Connection::takeBody(size_t got) {
         }
     }
     lane.bodyFill += got;
+    lastRead = got;
+    wakeBytes_ += int64_t(got);
     lane.received += int64_t(got);
     shared_.rate.spend(int64_t(got));
     if (bodyRemaining >= 0)

@@ -130,6 +130,7 @@ public:
     bool ifRange = false;  // ... under If-Range
     int failures = 0;
     int64_t bodyRemaining = -1;  // bytes of the response body still to come; -1: to the end
+    size_t lastRead = 0;         // body bytes the last read brought
 
 private:
     void connect();
@@ -186,6 +187,7 @@ private:
     std::string chunkCarry_;  // an unfinished chunk line, to come first in the next decode
     bool warm_ = false;       // connecting ahead of work
     bool early_ = false;
+    int64_t wakeBytes_ = 0;  // body bytes read since the socket was last waited for
     Clock::time_point connectStarted_;
     Clock::time_point headBy_;  // the response head is due by then
     Clock::time_point lastActivity_;

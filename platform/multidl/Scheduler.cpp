@@ -142,10 +142,13 @@ Run Scheduler::steal(const Lane& l, const Mode& m) {
         // A run with a next request behind it is not cut: that answer would be lost too.
         if (&k == &l || k.run.empty() || !k.busy() || !k.next.empty())
             continue;
-        int64_t cur = k.phase == Lane::Phase::receiving
-                          ? pieces_->pieceOf(k.bodyOffset + int64_t(k.bodyFill))
-                          : k.pieceCursor;
-        int64_t left = k.run.end - cur;
+        // The server may have sent up to a burst past what has been read: the donor keeps
+        // that, or the cut would throw it away.
+        int64_t from = k.phase == Lane::Phase::receiving ? k.bodyOffset + int64_t(k.bodyFill)
+                                                         : pieces_->pieceBegin(k.pieceCursor);
+        if (from + k.burst >= k.runEndByte)
+            continue;
+        int64_t left = k.run.end - pieces_->pieceOf(from + k.burst);
         if (left <= 1)
             continue;
         double rate = expectedRate(k);

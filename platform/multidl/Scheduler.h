@@ -50,6 +50,9 @@ struct Lane {
     int64_t askedReceived = 0;                    // `received` then
     int64_t tickReceived = 0;                     // `received` at the last measure
     bool measuring = false;  // in a body at the last measure, so the next can take a rate
+    // The most body bytes one wake-up has read: how far the server may be past what has
+    // been read (a paced server's burst, or what a fast one queues between reads).
+    int64_t burst = 0;
     // The last samples of bytes and seconds: a window of about two seconds, as a server that
     // paces its sending (once a second, for nginx) makes quarter-second rates swing wildly.
     static constexpr int kSamples = 8;

@@ -499,14 +499,14 @@ bool session::onBody(Connection& c) {
 // A connection that asks for its next range only after the last byte of this one sits idle
 // for a round trip each time; sent about a round trip early (twice that, for the server's
 // own pause and the rate's noise), the next answer follows without a gap. This is looked at
-// once per read, of up to a buffer's worth: at the latest one read before the end.
+// once per read: at the latest when one more read like the last would end the body.
 void session::sendNextEarly(Connection& c) {
     Lane& l = c.lane;
     constexpr double kAhead = 2;
     const double roundTrip = std::chrono::duration<double>(shared_.roundTrip).count();
     if (!pipelining_ || !l.next.empty() || !verified_ || single_ || stream_ || !c.keepAlive ||
         c.chunked || c.bodyRemaining <= 0 || c.bodyRemaining != l.runLeft() ||
-        double(c.bodyRemaining) > std::max(l.rate * roundTrip * kAhead, double(kBodyBuffer)))
+        double(c.bodyRemaining) > std::max(l.rate * roundTrip * kAhead, double(c.lastRead)))
         return;
     if (scheduler_.takeNext(l, mode()))
         c.sendNext();

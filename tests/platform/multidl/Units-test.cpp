@@ -480,17 +480,38 @@ TEST(Scheduler, StealsSplitByRateAndRoundTrips) {
         double donor, mine, roundTrip;
         bool ready;
         multidl::Run taken;
+        int64_t burst = 0;  // the donor's largest read at once
+        bool next = false;  // the donor's next request is on its way
     };
     for (const Case& t : std::initializer_list<Case>{
              {"no rates yet: half", 0, 0, 0, true, {5, 10}},
              {"equal rates", 100, 100, 0, true, {6, 10}},
              {"a faster thief takes more", 100, 900, 0, true, {2, 10}},
              {"a new TLS connection starts three round trips late", 100, 100, 1, false, {7, 10}},
-             {"the donor ends before a new one would help", 100, 100, 4, false, {}}}) {
+             {"the donor ends before a new one would help", 100, 100, 4, false, {}},
+             {"what the server may have sent stays the donor's",
+              100,
+              900,
+              0,
+              true,
+              {8, 10},
+              7 * kPiece},
+             {"nothing, when that is the whole run", 100, 900, 0, true, {}, 10 * kPiece},
+             {"nothing from a run with a next request behind it",
+              100,
+              900,
+              0,
+              true,
+              {},
+              0,
+              true}}) {
         Scheduler s(kPiece, 8);
         s.addLanes(2);
         s.plan(10 * kPiece, kPiece);
         Lane& donor = Receiving(s, 1, 10, 50, t.donor);
+        donor.burst = t.burst;
+        if (t.next)
+            donor.next = {10, 11};
         Lane& l = s.lane(0);
         l.rate = t.mine;
         l.ready = t.ready;
