@@ -67,6 +67,10 @@ void SmallRequests(multidl::settings& s) {
 void AskedEarly(FaultServer& s, size_t) {
     EXPECT_GT(s.pipelined(), 0);
 }
+void AskedEarlyAndSentOnce(FaultServer& s, size_t size) {
+    AskedEarly(s, size);
+    EXPECT_EQ(s.bodyBytes(), int64_t(size));
+}
 
 TEST(EngineFaults, EachServerBehaviourEndsAsItShould) {
     const Row rows[] = {
@@ -187,21 +191,13 @@ TEST(EngineFaults, EachServerBehaviourEndsAsItShould) {
              s.low_speed_time = 2;
          }},
         {"ranges asked for before the answer ahead ends", [](auto& p) { Pipelined(p); },
-         result::complete, "", SmallRequests,
-         [](FaultServer& s, size_t size) {
-             AskedEarly(s, size);
-             EXPECT_EQ(s.bodyBytes(), int64_t(size));
-         }},
+         result::complete, "", SmallRequests, AskedEarlyAndSentOnce},
         {"closed unannounced after an answer, the next request waiting: asked again",
          [](auto& p) {
              Pipelined(p, 4);
              p.closeAfterAnswer = true;
          },
-         result::complete, "", SmallRequests,
-         [](FaultServer& s, size_t size) {
-             AskedEarly(s, size);
-             EXPECT_EQ(s.bodyBytes(), int64_t(size));
-         }},
+         result::complete, "", SmallRequests, AskedEarlyAndSentOnce},
         {"wrong Content-Range on an answer asked for early: refused, asked again",
          [](auto& p) {
              Pipelined(p, 4);
