@@ -260,10 +260,14 @@ void session::handOver(Connection& c) {
     }
 }
 
-void session::cutShort(Connection& c) {
+void session::dropWork(Connection& c) {
     c.close();
     scheduler_.dropNext(c.lane);
     c.lane.run = {};
+}
+
+void session::cutShort(Connection& c) {
+    dropWork(c);
     c.setState(Connection::kIdle);
     // Not from inside the assignment that took its piece.
     auto self = shared_from_this();
@@ -295,9 +299,7 @@ void session::idleOthers(const Connection* keep) {
     for (auto& k : conns_) {
         if (k.get() == keep)
             continue;
-        k->close();
-        scheduler_.dropNext(k->lane);
-        k->lane.run = {};
+        dropWork(*k);
         if (k->state() != Connection::kRetired)
             k->setState(Connection::kIdle);
     }
@@ -486,9 +488,7 @@ bool session::onBody(Connection& c) {
     if (runDone) {
         // The rest of this response now belongs to another connection: drop it.
         c.failures = 0;
-        c.close();
-        scheduler_.dropNext(c.lane);
-        c.lane.run = {};
+        dropWork(c);
         assign(c);
         return false;
     }

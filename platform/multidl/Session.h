@@ -89,6 +89,8 @@ private:
     void giveBack(Connection& c);
     // An idle connection takes over the rest of a far slower one's last piece, if any.
     void handOver(Connection& c);
+    // Closes c and lets go of its run (done or taken by another) and of its next request.
+    void dropWork(Connection& c);
     // Ends a connection whose run another has taken over, and lets it ask again.
     void cutShort(Connection& c);
     // Sends c's next request once what is left of its body takes about a round trip to come.
