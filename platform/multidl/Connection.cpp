@@ -559,7 +559,7 @@ bool Connection::takeLeftover(const std::string& leftover) {
         return false;
     }
     size_t take = std::min(leftover.size(), space);
-    std::memcpy(shared_.bodyBuf.data() + lane.bodyFill, leftover.data(), take);
+    std::memcpy(shared_.body + lane.bodyFill, leftover.data(), take);
     if (!takeBody(take))
         return false;
     if (take < leftover.size()) {
@@ -587,7 +587,7 @@ bool Connection::readBody() {
         return false;
     }
     want -= carry;
-    char* dst = shared_.bodyBuf.data() + lane.bodyFill + carry;
+    char* dst = shared_.body + lane.bodyFill + carry;
     // A body of no announced length ends with the connection.
     const bool toTheEnd = bodyRemaining < 0 && !chunked;
     size_t got = 0;
@@ -626,13 +626,13 @@ bool Connection::readBody() {
         }
         got = size_t(n);
     }
-    std::memcpy(shared_.bodyBuf.data() + lane.bodyFill, chunkCarry_.data(), carry);
+    std::memcpy(shared_.body + lane.bodyFill, chunkCarry_.data(), carry);
     return takeBody(carry + got) && events_.onBody(*this);
 }
 
 bool Connection::takeBody(size_t got) {
     bool last = false;
-    char* at = shared_.bodyBuf.data() + lane.bodyFill;
+    char* at = shared_.body + lane.bodyFill;
     if (chunked) {
         size_t out = 0;
         size_t pending = 0;
@@ -680,7 +680,7 @@ void Connection::drain(const std::function<int()>& writeOut) {
             want = std::min(want, bodyRemaining);
         if (want <= 0)
             return;
-        char* dst = shared_.bodyBuf.data();
+        char* dst = shared_.body;
         size_t got = 0;
         if (ssl_) {
             if (SSL_read_ex(ssl_.get(), dst, size_t(want), &got) != 1)

@@ -73,7 +73,7 @@ struct ConnectionShared {
     SSL_CTX* tls = nullptr;
     boost::asio::ip::tcp::resolver resolver;
     std::map<std::string, boost::asio::ip::tcp::resolver::results_type> resolved;
-    std::vector<char> bodyBuf;  // body bytes on their way to the file, shared by all
+    char* body = nullptr;  // the block body bytes arrive in on their way to the file, shared
     RateLimit rate;
     std::chrono::steady_clock::duration roundTrip{};  // the shortest connect seen
 };

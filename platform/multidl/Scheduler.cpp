@@ -373,12 +373,22 @@ bool Scheduler::askRest(Lane& l, bool single) const {
 }
 
 bool Scheduler::completeWritten(Lane& l) {
-    bool any = false;
-    while (l.pieceCursor < l.run.end && pieces_->pieceEnd(l.pieceCursor) <= l.bodyOffset) {
-        pieces_->complete(l.pieceCursor++);
-        any = true;
-    }
-    return any;
+    Run r = passWritten(l);
+    complete(r);
+    return !r.empty();
+}
+
+Run Scheduler::passWritten(Lane& l) {
+    Run r{l.pieceCursor, l.pieceCursor};
+    while (l.pieceCursor < l.run.end && pieces_->pieceEnd(l.pieceCursor) <= l.bodyOffset)
+        ++l.pieceCursor;
+    r.end = l.pieceCursor;
+    return r;
+}
+
+void Scheduler::complete(const Run& r) {
+    for (int64_t i = r.first; i < r.end; ++i)
+        pieces_->complete(i);
 }
 
 int64_t Scheduler::giveBack(Lane& l, bool stream) {

@@ -116,6 +116,11 @@ public:
     void dropNext(Lane& l);
     // Marks done the pieces of the run that the bytes up to l.bodyOffset fill; true when any.
     bool completeWritten(Lane& l);
+    // Moves the run past the pieces that the bytes up to l.bodyOffset fill and returns them,
+    // to be marked done (complete) once those bytes are in the file. Until then they are
+    // neither in the run nor in the queue.
+    Run passWritten(Lane& l);
+    void complete(const Run& r);
     // Returns the unfinished pieces of the run and the next request's; the bytes of a piece
     // begun but not finished, which counted as done, are returned for the caller to uncount.
     int64_t giveBack(Lane& l, bool stream);

@@ -21,7 +21,9 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr size_t kFlushRoom = 48 * 1024;  // write out when less room than this is left
-constexpr int kMaxTries = 5;              // failures in a row before a connection gives up
+// Blocks of body bytes: one being filled, two for the writer's thread, one to spare.
+constexpr int kWriteBlocks = 4;
+constexpr int kMaxTries = 5;  // failures in a row before a connection gives up
 constexpr int kMaxRedirects = 10;
 constexpr int kMaxRestarts = 3;
 constexpr auto kTick = std::chrono::milliseconds(250);
@@ -103,6 +105,7 @@ session::session(asio::io_context& io, std::string url, settings s)
       url_(std::move(url)),
       settings_(std::move(s)),
       keeper_(url_, settings_.meta_file),
+      writer_(kBodyBuffer, kWriteBlocks),
       shared_(io, settings_),
       ticker_(io) {}
 
@@ -193,7 +196,7 @@ void session::begin() {
     ConnectionEvents& events = *this;
     for (int i = 0; i < settings_.connections; ++i)
         conns_.push_back(std::make_unique<Connection>(io_, scheduler_.lane(i), shared_, events));
-    shared_.bodyBuf.resize(kBodyBuffer);
+    shared_.body = writer_.block();
     if (const PieceMap* p = scheduler_.pieces(); p && p->allDone()) {
         auto self = shared_from_this();
         asio::post(io_, [self] { self->finish(multidl::result::complete, {}); });
@@ -603,7 +606,14 @@ void session::onError(Connection& c, Fault fault, const std::string& message) {
 // ---- the data file -------------------------------------------------------------------
 
 bool session::flushBody(Connection& c) {
-    if (int err = writeOut(c); err != 0) {
+    int err = 0;
+    if (scheduler_.pieces() && !stream_ && !single_ && !finished_) {
+        queueOut(c);
+        err = applyWrites();
+    } else {
+        err = writeOut(c);
+    }
+    if (err != 0) {
         finish(multidl::result::failed, Errno("cannot write the data file", err));
         return false;
     }
@@ -618,17 +628,9 @@ bool session::flushBody(Connection& c) {
 // 0, or the errno of a failed write (the bytes are then dropped).
 int session::writeOut(Connection& c) {
     Lane& l = c.lane;
-    const char* buf = shared_.bodyBuf.data();
-    size_t done = 0;
-    while (done < l.bodyFill) {
-        ssize_t n = ::pwrite(fd_, buf + done, l.bodyFill - done, l.bodyOffset + int64_t(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            l.bodyFill = 0;
-            return n < 0 ? errno : ENOSPC;
-        }
-        done += size_t(n);
+    if (int err = WriteAt(fd_, shared_.body, l.bodyFill, l.bodyOffset); err != 0) {
+        l.bodyFill = 0;
+        return err;
     }
     bytes_ += int64_t(l.bodyFill);
     l.bodyOffset += int64_t(l.bodyFill);
@@ -638,10 +640,62 @@ int session::writeOut(Connection& c) {
     return 0;
 }
 
+void session::queueOut(Connection& c) {
+    Lane& l = c.lane;
+    if (l.bodyFill == 0)
+        return;
+    const int64_t at = l.bodyOffset;
+    l.bodyOffset += int64_t(l.bodyFill);
+    Run whole = scheduler_.passWritten(l);
+    writer_.submit(fd_, at, l.bodyFill, whole.first, whole.end);
+    l.bodyFill = 0;
+    shared_.body = writer_.block();
+    // Near the end the last write may be what the download waits for: it says so itself.
+    if (scheduler_.pieces()->missingCount() == 0)
+        writer_.wakeWhenIdle([weak = weak_from_this(), &io = io_] {
+            asio::post(io, [weak] {
+                if (auto self = weak.lock())
+                    self->settleWrites();
+            });
+        });
+}
+
+int session::applyWrites() {
+    int error = 0;
+    bool any = false;
+    for (const FileWriter::Done& d : writer_.takeDone()) {
+        if (d.error != 0) {
+            error = error != 0 ? error : d.error;
+            continue;
+        }
+        bytes_ += int64_t(d.length);
+        scheduler_.complete({d.firstPiece, d.endPiece});
+        any = any || d.endPiece > d.firstPiece;
+    }
+    if (any)
+        keeper_.markDirty();
+    return error;
+}
+
+void session::settleWrites() {
+    if (finished_)
+        return;
+    if (int err = applyWrites(); err != 0)
+        return finish(multidl::result::failed, Errno("cannot write the data file", err));
+    if (const PieceMap* p = scheduler_.pieces(); p && !stream_ && p->allDone())
+        finish(multidl::result::complete, {});
+}
+
+void session::settleAll() {
+    writer_.drain();
+    applyWrites();
+}
+
 // ---- download-wide -------------------------------------------------------------------
 
 void session::sizeKnown(int64_t total, const std::string& validator) {
     int64_t pieceSize = settings_.piece_size > 0 ? settings_.piece_size : AutoPieceSize(total);
+    settleAll();
     scheduler_.forget();
     // The partial file has its final size at once, without holes being filled in.
     if (::ftruncate(fd_, 0) != 0 || ::ftruncate(fd_, total) != 0)
@@ -662,6 +716,7 @@ void session::sizeKnown(int64_t total, const std::string& validator) {
 void session::startOver(const std::string& why) {
     if (++restarts_ > kMaxRestarts)
         return finish(multidl::result::failed, why);
+    settleAll();
     idleOthers(nullptr);
     scheduler_.forget();
     verified_ = false;
@@ -678,6 +733,7 @@ void session::startOver(const std::string& why) {
 
 void session::enterSingle(Connection& c, int64_t total, const std::string& validator) {
     // The server sends the whole file on this connection: the others have nothing to do.
+    settleAll();
     idleOthers(&c);
     single_ = true;
     verified_ = true;
@@ -709,10 +765,17 @@ void session::enterSingle(Connection& c, int64_t total, const std::string& valid
         finish(multidl::result::complete, {});
 }
 
-void session::finish(multidl::result r, const std::string& message) {
+void session::finish(multidl::result r, std::string message) {
     if (finished_ || !began_)
         return;
     const PieceMap* p = scheduler_.pieces();
+    // What the writer holds goes into the file and counts before anything else ends.
+    writer_.stop();
+    int err = applyWrites();
+    if (err != 0 && r != multidl::result::failed) {
+        r = multidl::result::failed;
+        message = Errno("cannot write the data file", err);
+    }
     if (r != multidl::result::complete) {
         // Keep what has arrived: it is written out and counted in the record.
         if (fd_ >= 0)
@@ -750,6 +813,10 @@ void session::scheduleTick() {
 void session::tick() {
     if (finished_)
         return;
+    settleWrites();
+    if (finished_)
+        return;
+    writer_.kick();
     auto now = Clock::now();
     measureRate(now);
     inUse_ =

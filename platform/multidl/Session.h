@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/multidl/Connection.h"
+#include "platform/multidl/FileWriter.h"
 #include "platform/multidl/MultiDownload.h"
 #include "platform/multidl/RecordKeeper.h"
 #include "platform/multidl/Scheduler.h"
@@ -112,12 +113,22 @@ private:
     void receive(Connection& c, int64_t offset, int64_t length);
     // The data file.
     bool flushBody(Connection& c);
+    // Writes c's body bytes now: 0, or the errno of the failure.
     int writeOut(Connection& c);
+    // Hands c's body bytes to the writer's thread.
+    void queueOut(Connection& c);
+    // Counts the writes the writer has finished and marks their pieces done: 0, or the errno
+    // of the first that failed.
+    int applyWrites();
+    // The same, then fails or ends the download when that is due.
+    void settleWrites();
+    // Waits for every queued write and counts it, before the plan of pieces changes.
+    void settleAll();
     // Download-wide.
     void sizeKnown(int64_t total, const std::string& validator);
     void startOver(const std::string& why);
     void enterSingle(Connection& c, int64_t total, const std::string& validator);
-    void finish(multidl::result r, const std::string& message);
+    void finish(multidl::result r, std::string message);
     void scheduleTick();
     void tick();
     void measureRate(Clock::time_point now);
@@ -136,6 +147,7 @@ private:
 
     Scheduler scheduler_;
     RecordKeeper keeper_;
+    FileWriter writer_;      // before the connections, which read into its blocks
     bool rangesOk_ = false;  // the server has answered a range, or said it takes them
     bool single_ = false;    // one connection: the server sends the whole file
     bool stream_ = false;    // size unknown: read to the end of the connection

@@ -1,13 +1,21 @@
 // The engine's parts: URLs, the record's bencode, the piece map, the scheduler, response
-// heads.
+// heads, the file writer.
+#include "platform/multidl/EngineTestUtil.h"
+#include "platform/multidl/FileWriter.h"
 #include "platform/multidl/PieceMap.h"
 #include "platform/multidl/ResumeRecord.h"
 #include "platform/multidl/Scheduler.h"
 #include "platform/multidl/Session.h"
 #include "platform/wire/ResponseParser.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <future>
 #include <limits>
 #include <random>
 
@@ -634,4 +642,66 @@ TEST(Scheduler, RatesHoldThroughOnceASecondBurstsAndInstantAnswers) {
         s.measure(kTick);
     EXPECT_GT(paced.rate, 0);
     EXPECT_LT(paced.rate, 10);
+}
+
+TEST(FileWriter, ReportsEachWriteInOrderOnlyOnceItsBytesAreInTheFile) {
+    enginetest::TempDir tmp;
+    std::string path = tmp.path("data");
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    constexpr size_t kBlock = 4096;
+    const std::string content = enginetest::RandomContent(20 * kBlock, 5);
+    FileWriter w(kBlock, 3);
+    std::vector<FileWriter::Done> done;
+    auto collect = [&] {
+        for (const FileWriter::Done& d : w.takeDone()) {
+            // Reported means written: the bytes can be read back at once.
+            std::string back(d.length, '\0');
+            EXPECT_EQ(::pread(fd, back.data(), back.size(), d.firstPiece * int64_t(kBlock)),
+                      ssize_t(d.length));
+            EXPECT_EQ(back, content.substr(size_t(d.firstPiece) * kBlock, d.length));
+            done.push_back(d);
+        }
+    };
+    // Blocks written out of file order, as connections at different offsets hand them over.
+    for (int64_t i : {3, 0, 19, 7, 8, 1, 2, 18, 4, 5, 6, 9, 10, 11, 12, 13, 14, 15, 16, 17}) {
+        std::memcpy(w.block(), content.data() + size_t(i) * kBlock, kBlock);
+        w.submit(fd, i * int64_t(kBlock), kBlock, i, i + 1);
+        collect();
+    }
+    w.drain();
+    collect();
+    ASSERT_EQ(done.size(), 20u);
+    EXPECT_EQ(done[0].firstPiece, 3);
+    EXPECT_EQ(done[2].firstPiece, 19);
+    EXPECT_EQ(done[19].firstPiece, 17);
+    for (const FileWriter::Done& d : done) {
+        EXPECT_EQ(d.error, 0);
+        EXPECT_EQ(d.endPiece, d.firstPiece + 1);
+    }
+    EXPECT_EQ(enginetest::ReadAll(path), content);
+
+    // A lone block waits for company, unless someone waits for it.
+    std::memcpy(w.block(), "tail", 4);
+    w.submit(fd, int64_t(content.size()), 4, 20, 21);
+    std::promise<void> idle;
+    w.wakeWhenIdle([&idle] { idle.set_value(); });
+    ASSERT_EQ(idle.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto last = w.takeDone();
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_EQ(last[0].firstPiece, 20);
+    EXPECT_EQ(enginetest::ReadAll(path), content + "tail");
+
+    // A failed write is reported with its errno, and the writer goes on.
+    std::memcpy(w.block(), "lost", 4);
+    w.submit(-1, 0, 4, 30, 31);
+    std::memcpy(w.block(), "kept", 4);
+    w.submit(fd, 0, 4, 0, 0);
+    w.stop();
+    last = w.takeDone();
+    ASSERT_EQ(last.size(), 2u);
+    EXPECT_EQ(last[0].error, EBADF);
+    EXPECT_EQ(last[1].error, 0);
+    EXPECT_EQ(enginetest::ReadAll(path).substr(0, 4), "kept");
+    ::close(fd);
 }
