@@ -1,5 +1,7 @@
 #include "platform/multidl/RecordSaver.h"
 
+#include "platform/multidl/FileWriter.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,16 +17,7 @@ bool SaveRecordNow(int dataFd, const std::string& path, const std::string& recor
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         return false;
-    size_t done = 0;
-    while (done < record.size()) {
-        ssize_t n = ::write(fd, record.data() + done, record.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += size_t(n);
-    }
-    bool ok = done == record.size() && ::fdatasync(fd) == 0;
+    bool ok = WriteAt(fd, record.data(), record.size(), 0) == 0 && ::fdatasync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     if (ok)
         ok = std::rename(tmp.c_str(), path.c_str()) == 0;
